@@ -1,0 +1,306 @@
+// Failures made real with strace's fault injection, and the exact system
+// calls of a whole run.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+const off_t kFlushFileBytes = 16384LL * 100000;
+const char kCreatLine[] = "creat: 10 100-byte files in  # sec = # KB/sec\n";
+const char kReadLine[] = "read: 10 100-byte files in # sec = # KB/sec\n";
+const char kFlushCreateFailed[] =
+    "creating a temporary file used to flush the cache: small: failed to "
+    "create temporary file used to flush the cache. Make sure you have 1G "
+    "free in this file system";
+
+// Replaces each "@" in the strace options with the scratch directory:
+// read, write, fsync and close match -P only by absolute path.
+std::vector<std::string> aim(const std::vector<std::string>& options,
+                             const std::string& scratch) {
+  std::vector<std::string> aimed;
+  for (std::string option : options) {
+    size_t at = option.find('@');
+    if (at != std::string::npos) option.replace(at, 1, scratch);
+    aimed.push_back(option);
+  }
+  return aimed;
+}
+
+class Faults : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!strace_works(&why)) GTEST_SKIP() << why;
+  }
+};
+
+}  // namespace
+
+// Each fatal failure of each step, on a run of 10 files of 100 bytes: its
+// message, status 1, and what the run leaves behind.
+struct FatalCase {
+  const char* label;
+  std::vector<std::string> strace;
+  std::string output;         // the whole output, "#" for any number
+  int first_left, last_left;  // test files left; first > last for none
+  int empty_file;             // a test file left empty, or -1
+  bool flush_left;
+};
+
+const FatalCase kFatalCases[] = {
+    {"FlushFileCreate",
+     {"-e", "trace=openat", "-P", "FLUSH_TMP", "-e",
+      "inject=openat:error=EACCES:when=1"},
+     kFlushCreateFailed,
+     1,
+     0,
+     -1,
+     false},
+    {"FlushFileWriteMidway",
+     {"-e", "trace=write", "-P", "@/FLUSH_TMP", "-e",
+      "inject=write:error=ENOSPC:when=50000"},
+     std::string(kFlushCreateFailed) + " (No space left on device)",
+     1,
+     0,
+     -1,
+     false},
+    {"CreatePhaseOpen",
+     {"-e", "trace=openat", "-P", "d3/g3", "-e",
+      "inject=openat:error=ENOSPC:when=1"},
+     preamble(10, 100) + "small: create 3(d3/g3) failed -1 28\n",
+     0,
+     2,
+     -1,
+     true},
+    {"CreatePhaseWrite",
+     {"-e", "trace=write", "-P", "@/d3/g3", "-e",
+      "inject=write:error=EIO:when=1"},
+     preamble(10, 100) + "small: write failed -1 5\n",
+     0,
+     3,
+     3,
+     true},
+    {"FirstFlushPassOpen",
+     {"-e", "trace=openat", "-P", "FLUSH_TMP", "-e",
+      "inject=openat:error=ENOENT:when=2"},
+     preamble(10, 100) + kCreatLine +
+         "small: failed to open the temporary file I use to flush the "
+         "cache\n",
+     0,
+     9,
+     -1,
+     true},
+    {"FlushPassRead",
+     {"-e", "trace=read", "-P", "@/FLUSH_TMP", "-e",
+      "inject=read:error=EIO:when=1"},
+     preamble(10, 100) + kCreatLine +
+         "small: failed to read temporary file used to flush the cache.\n",
+     0,
+     9,
+     -1,
+     true},
+    {"ReadPhaseOpen",
+     {"-e", "trace=openat", "-P", "d3/g3", "-e",
+      "inject=openat:error=ENOENT:when=2"},
+     preamble(10, 100) + kCreatLine + "small: open 3 failed -1 2\n",
+     0,
+     9,
+     -1,
+     true},
+    {"ReadPhaseRead",
+     {"-e", "trace=read", "-P", "@/d3/g3", "-e",
+      "inject=read:error=EIO:when=1"},
+     preamble(10, 100) + kCreatLine + "small: read failed -1 5\n",
+     0,
+     9,
+     -1,
+     true},
+    {"SecondFlushPassOpen",
+     {"-e", "trace=openat", "-P", "FLUSH_TMP", "-e",
+      "inject=openat:error=ENOENT:when=3"},
+     preamble(10, 100) + kCreatLine + kReadLine +
+         "small: failed to open the temporary file I use to flush the "
+         "cache\n",
+     0,
+     9,
+     -1,
+     true},
+    {"DeletePhaseUnlink",
+     {"-e", "trace=unlink,unlinkat", "-P", "d3/g3", "-e",
+      "inject=unlink,unlinkat:error=EACCES:when=1"},
+     preamble(10, 100) + kCreatLine + kReadLine + "small: unlink failed -1\n",
+     3,
+     9,
+     -1,
+     true},
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.label; }
+
+class FatalFailure : public testing::TestWithParam<FatalCase> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!strace_works(&why)) GTEST_SKIP() << why;
+  }
+};
+
+TEST_P(FatalFailure, StopsWithItsMessageAndLeavesWhatWasMade) {
+  const FatalCase& c = GetParam();
+  Scratch scratch;
+  std::vector<std::string> options = {"--seccomp-bpf"};
+  for (const std::string& option : aim(c.strace, scratch.path()))
+    options.push_back(option);
+  Outcome result = run_small_traced(scratch.path(), options, {"10", "100"});
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(output_matches(result.out, c.output)) << result.out;
+  EXPECT_EQ(result.err, "");
+  std::vector<std::string> files = test_files(c.first_left, c.last_left);
+  EXPECT_EQ(tree(scratch.path()), expected_tree(files, c.flush_left));
+  for (int i = c.first_left; i <= c.last_left; i++) {
+    off_t expected = i == c.empty_file ? 0 : 100;
+    EXPECT_EQ(file_size(scratch / test_files(i, i)[0]), expected) << i;
+  }
+  if (c.flush_left) {
+    EXPECT_EQ(file_size(scratch / "FLUSH_TMP"), kFlushFileBytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, FatalFailure, testing::ValuesIn(kFatalCases),
+    [](const testing::TestParamInfo<FatalCase>& param_info) {
+      return std::string(param_info.param.label);
+    });
+
+// fsync and close failures are reported and the run goes on to the end.
+TEST_F(Faults, FsyncAndCloseFailuresArePassedOver) {
+  Scratch scratch;
+  // Matching closes: create g3, create g5, read g3, read g5; the 2nd and
+  // 4th fail, so one close failure shows in each phase.
+  Outcome result = run_small_traced(
+      scratch.path(),
+      {"--seccomp-bpf", "-e", "trace=fsync,close", "-P", scratch / "d3/g3",
+       "-P", scratch / "d5/g5", "-e", "inject=fsync:error=EIO:when=1", "-e",
+       "inject=close:error=EIO:when=2..4+2"},
+      {"10", "0"});
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(output_matches(
+      result.out, preamble(10, 0) +
+                      "small: fsync failed: Input/output error\n"
+                      "small: close failed -1 5\n"
+                      "creat: 10 0-byte files in  # sec = 0.000000 KB/sec\n"
+                      "small: close failed -1 5\n"
+                      "read: 10 0-byte files in # sec = 0.000000 KB/sec\n"
+                      "delete: 10 files in # sec = # files/sec\n"))
+      << result.out;
+  EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{});
+}
+
+namespace {
+
+// One traced call, shortened to its name, arguments and result, with runs
+// of the same call counted.
+using CallRun = std::pair<std::string, int>;
+
+void add_call(std::vector<CallRun>* calls, const std::string& call,
+              int times = 1) {
+  if (!calls->empty() && calls->back().first == call)
+    calls->back().second += times;
+  else
+    calls->push_back({call, times});
+}
+
+std::vector<CallRun> read_trace(const std::string& path) {
+  std::ifstream trace(path);
+  std::vector<CallRun> calls;
+  std::string line;
+  static const std::regex kPid("^[0-9]+ +");
+  static const std::regex kPadding(" +=");
+  bool started = false;
+  while (std::getline(trace, line)) {
+    line = std::regex_replace(line, kPid, "");
+    line = std::regex_replace(line, kPadding, " =");
+    // Everything before the first directory is made is start-up: the
+    // loader's, the sanitizer runtime's and the first printf's calls.
+    if (line.rfind("mkdir(\"d0\"", 0) == 0) started = true;
+    if (started && line.rfind("+++", 0) != 0) add_call(&calls, line);
+  }
+  return calls;
+}
+
+std::string path_of(int i) { return test_files(i, i)[0]; }
+
+}  // namespace
+
+// The whole run's file calls, in order: one open, write, fsync and close
+// per file to create, one open, read and close to read, one unlink to
+// delete, 100,000 flush-file writes and 100,000 reads per pass, and the
+// clean-up in order; nothing else.
+TEST_F(Faults, RunMakesExactlyTheFileCallsItMeasures) {
+  Scratch scratch, elsewhere;
+  std::string trace_path = elsewhere / "trace";
+  const int n = 250;
+  Outcome result =
+      run_small_traced(scratch.path(),
+                       {"--seccomp-bpf", "-s", "0", "-e",
+                        "trace=%file,%desc,umask", "-o", trace_path},
+                       {std::to_string(n), "40960"});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+
+  std::vector<CallRun> expected;
+  for (int k = 0; k < 100; k++)
+    add_call(&expected, "mkdir(\"d" + std::to_string(k) + "\", 0777) = 0");
+  add_call(&expected,
+           "openat(AT_FDCWD, \"FLUSH_TMP\", "
+           "O_RDWR|O_CREAT|O_TRUNC|O_NOFOLLOW, 0700) = 3");
+  add_call(&expected, "write(3, \"\"..., 16384) = 16384", 100000);
+  add_call(&expected, "close(3) = 0");
+  for (int i = 0; i < n; i++) {
+    add_call(&expected, "openat(AT_FDCWD, \"" + path_of(i) +
+                            "\", O_RDWR|O_CREAT|O_TRUNC|O_NOFOLLOW, 0700) = 3");
+    add_call(&expected, "write(3, \"\"..., 40960) = 40960");
+    add_call(&expected, "fsync(3) = 0");
+    add_call(&expected, "close(3) = 0");
+  }
+  auto flush_pass = [&] {
+    add_call(&expected,
+             "openat(AT_FDCWD, \"FLUSH_TMP\", O_RDONLY|O_NOFOLLOW) = 3");
+    add_call(&expected, "read(3, \"\"..., 16384) = 16384", 100000);
+    add_call(&expected, "close(3) = 0");
+  };
+  flush_pass();
+  for (int i = 0; i < n; i++) {
+    add_call(&expected, "openat(AT_FDCWD, \"" + path_of(i) +
+                            "\", O_RDONLY|O_NOFOLLOW) = 3");
+    add_call(&expected, "read(3, \"\"..., 40960) = 40960");
+    add_call(&expected, "close(3) = 0");
+  }
+  flush_pass();
+  for (int i = 0; i < n; i++)
+    add_call(&expected, "unlink(\"" + path_of(i) + "\") = 0");
+  for (int k = 0; k < 100; k++)
+    add_call(&expected, "rmdir(\"d" + std::to_string(k) + "\") = 0");
+  add_call(&expected, "unlink(\"FLUSH_TMP\") = 0");
+
+  std::vector<CallRun> calls = read_trace(trace_path);
+  // The buffered rate lines go out at exit; their text is checked elsewhere.
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().first.rfind("write(1, ", 0), 0u) << calls.back().first;
+  calls.pop_back();
+  ASSERT_EQ(calls.size(), expected.size());
+  for (size_t k = 0; k < calls.size(); k++) {
+    ASSERT_EQ(calls[k], expected[k]) << "call run " << k;
+  }
+  EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{});
+}

@@ -1,0 +1,249 @@
+// The program's behaviour as a user meets it: whole runs, the argument
+// rules, what it refuses, and what it leaves behind.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+const char kUsage[] = "small: <num files> <file size (in bytes)>\n";
+const char kSizeRefused[] =
+    "small: file size must be between 0 and 40960 bytes\n";
+const char kFlushCreateFailed[] =
+    "creating a temporary file used to flush the cache: small: failed to "
+    "create temporary file used to flush the cache. Make sure you have 1G "
+    "free in this file system";
+const off_t kFlushFileBytes = 16384LL * 100000;
+
+std::vector<std::string> concat(std::vector<std::string> a,
+                                const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Checks that each rate printed is the count (times the size) over the
+// seconds printed beside it, to the rounding of "%f".
+void expect_rates_agree(const std::string& out, double bytes, double files) {
+  static const std::regex kRate(
+      "(creat|read|delete): .* in +([0-9.]+) sec = ([-0-9.]+) (KB|files)/sec");
+  int lines = 0;
+  for (std::sregex_iterator it(out.begin(), out.end(), kRate), end; it != end;
+       ++it, ++lines) {
+    double seconds = std::stod((*it)[2]);
+    double rate = std::stod((*it)[3]);
+    double expected =
+        (*it)[4] == "KB" ? bytes / (seconds * 1000) : files / seconds;
+    SCOPED_TRACE((*it)[0].str());
+    ASSERT_GT(seconds, 0);
+    EXPECT_NEAR(rate, expected, std::abs(expected) * (1e-6 / seconds + 1e-6));
+  }
+  EXPECT_EQ(lines, 3);
+}
+
+// Stops a run at its first flush pass, after the create phase, so what
+// the create phase made can be examined.
+const std::vector<std::string> kStopAtFirstFlushPass = {
+    "--seccomp-bpf",
+    "-e",
+    "trace=openat",
+    "-P",
+    "FLUSH_TMP",
+    "-e",
+    "inject=openat:error=ENOENT:when=2"};
+const char kFlushPassOpenFailed[] =
+    "small: failed to open the temporary file I use to flush the cache\n";
+
+}  // namespace
+
+TEST(CompleteRun, PrintsThePhasesAndLeavesOnlyWhatItDidNotMake) {
+  Scratch scratch;
+  // An interrupted run left an empty d5; someone keeps a file in d42.
+  ASSERT_EQ(mkdir((scratch / "d5").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((scratch / "d42").c_str(), 0755), 0);
+  write_file(scratch / "d42/keep.txt", "mine\n");
+
+  Outcome result = run_small(scratch.path(), {"250", "4096"});
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(output_matches(
+      result.out, preamble(250, 4096) +
+                      "creat: 250 4096-byte files in  # sec = # KB/sec\n"
+                      "read: 250 4096-byte files in # sec = # KB/sec\n"
+                      "delete: 250 files in # sec = # files/sec\n"))
+      << result.out;
+  expect_rates_agree(result.out, 250.0 * 4096, 250);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(tree(scratch.path()),
+            (std::vector<std::string>{"d42", "d42/keep.txt"}));
+  EXPECT_EQ(read_file(scratch / "d42/keep.txt"), "mine\n");
+}
+
+TEST(CompleteRun, NegativeCountTouchesNoFileAndKeepsItsSign) {
+  Scratch scratch;
+  Outcome result = run_small(scratch.path(), {"-5", "0100"});
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(output_matches(
+      result.out, preamble(-5, 100) +
+                      "creat: -5 100-byte files in  # sec = -# KB/sec\n"
+                      "read: -5 100-byte files in # sec = -# KB/sec\n"
+                      "delete: -5 files in # sec = -# files/sec\n"))
+      << result.out;
+  EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{});
+}
+
+TEST(CompleteRun, UnwritableOutputIsAFailure) {
+  Scratch scratch;
+  RunOptions to_full_device;
+  to_full_device.stdout_path = "/dev/full";
+  Outcome result = run_small(scratch.path(), {"10", "100"}, to_full_device);
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "small: cannot write standard output\n");
+  EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{});
+}
+
+TEST(CommandLine, WrongArgumentCountPrintsUsageAndMakesNothing) {
+  static const struct {
+    std::vector<std::string> args;
+  } cases[] = {{{}}, {{"10"}}, {{"10", "100", "x"}}, {{"1", "2", "3", "4"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.args.size() << " arguments");
+    Scratch scratch;
+    // The message carries the program word as given.
+    Outcome result =
+        run(scratch.path(), concat({"./bench/tool"}, c.args), {}, SMALL_BINARY);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "./bench/tool: <num files> <file size (in bytes)>\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{});
+  }
+}
+
+TEST(CommandLine, NoWordsAtAllNamesTheProgramSmall) {
+  Scratch scratch;
+  Outcome result = run(scratch.path(), {}, {}, SMALL_BINARY);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, kUsage);
+  EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{});
+}
+
+TEST(CommandLine, SizeOutsideTheDataBlockIsRefusedBeforeAnything) {
+  static const char* const sizes[] = {"-1", "40961", "99999999999",
+                                      "-99999999999"};
+  for (const char* size : sizes) {
+    SCOPED_TRACE(testing::Message() << "size " << size);
+    Scratch scratch;
+    Outcome result = run_small(scratch.path(), {"10", size});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, kSizeRefused);
+    EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{});
+  }
+}
+
+TEST(Safety, LinkAtATestPathIsRefusedAndItsTargetUntouched) {
+  Scratch scratch, elsewhere;
+  write_file(elsewhere / "victim", "precious");
+  ASSERT_EQ(mkdir((scratch / "d3").c_str(), 0755), 0);
+  ASSERT_EQ(
+      symlink((elsewhere / "victim").c_str(), (scratch / "d3/g3").c_str()), 0);
+
+  Outcome result = run_small(scratch.path(), {"10", "100"});
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out,
+            preamble(10, 100) + "small: create 3(d3/g3) failed -1 40\n");
+  EXPECT_EQ(read_file(elsewhere / "victim"), "precious");
+  EXPECT_EQ(tree(scratch.path()),
+            expected_tree(concat(test_files(0, 2), {"d3/g3"}), true));
+}
+
+TEST(Safety, LinkAtTheFlushFileIsRefusedAndItsTargetUntouched) {
+  Scratch scratch, elsewhere;
+  write_file(elsewhere / "victim", "precious");
+  ASSERT_EQ(
+      symlink((elsewhere / "victim").c_str(), (scratch / "FLUSH_TMP").c_str()),
+      0);
+
+  Outcome result = run_small(scratch.path(), {"10", "100"});
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, kFlushCreateFailed);
+  EXPECT_EQ(read_file(elsewhere / "victim"), "precious");
+  EXPECT_EQ(tree(scratch.path()), expected_tree({}, true));
+}
+
+TEST(Safety, CallersUmaskIsRespected) {
+  std::string why;
+  if (!strace_works(&why)) GTEST_SKIP() << why;
+  Scratch scratch;
+  RunOptions group_may_read;
+  group_may_read.umask = 027;
+  Outcome result = run_small_traced(scratch.path(), kStopAtFirstFlushPass,
+                                    {"3", "100"}, group_may_read);
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(output_matches(
+      result.out, preamble(3, 100) +
+                      "creat: 3 100-byte files in  # sec = # KB/sec\n" +
+                      kFlushPassOpenFailed))
+      << result.out;
+  EXPECT_EQ(file_mode(scratch / "d0"), 0750u);
+  EXPECT_EQ(file_mode(scratch / "d99"), 0750u);
+  EXPECT_EQ(file_mode(scratch / "d1/g1"), 0700u);
+  EXPECT_EQ(file_mode(scratch / "FLUSH_TMP"), 0700u);
+}
+
+TEST(Preparation, LeftoversOfAnInterruptedRunAreWrittenAnew) {
+  std::string why;
+  if (!strace_works(&why)) GTEST_SKIP() << why;
+  Scratch scratch;
+  ASSERT_EQ(mkdir((scratch / "d7").c_str(), 0755), 0);
+  write_file(scratch / "d7/g7", std::string(50000, 'x'));
+  write_file(scratch / "FLUSH_TMP", "left by an interrupted run");
+
+  Outcome result =
+      run_small_traced(scratch.path(), kStopAtFirstFlushPass, {"10", "100"});
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(output_matches(
+      result.out, preamble(10, 100) +
+                      "creat: 10 100-byte files in  # sec = # KB/sec\n" +
+                      kFlushPassOpenFailed))
+      << result.out;
+  // Truncated, not appended to: exactly what this run wrote.
+  EXPECT_EQ(read_file(scratch / "d7/g7"), std::string(100, '\0'));
+  EXPECT_EQ(file_size(scratch / "FLUSH_TMP"), kFlushFileBytes);
+  std::string flush_start = read_file(scratch / "FLUSH_TMP").substr(0, 64);
+  EXPECT_EQ(flush_start, std::string(64, '\xC5'));
+  EXPECT_EQ(tree(scratch.path()), expected_tree(test_files(0, 9), true));
+}
+
+TEST(Preparation, FullFileSystemStopsWithTheErrorAndNoFlushFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  Scratch scratch;
+  std::string mount_point = scratch / "fs";
+  ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
+  Outcome mounted = run(scratch.path(), {"mount", "-t", "tmpfs", "-o",
+                                         "size=64M", "tmpfs", mount_point});
+  if (mounted.status != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << mounted.err;
+
+  Outcome result = run_small(mount_point, {"10", "100"});
+  std::vector<std::string> left = tree(mount_point);
+  Outcome unmounted = run(scratch.path(), {"umount", mount_point});
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out,
+            std::string(kFlushCreateFailed) + " (No space left on device)");
+  EXPECT_EQ(left, expected_tree({}, false));
+  EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+}
