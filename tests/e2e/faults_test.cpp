@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -221,20 +220,34 @@ void add_call(std::vector<CallRun>* calls, const std::string& call,
     calls->push_back({call, times});
 }
 
+// Drops the "PID " that -f puts first and the padding strace puts before
+// " = RESULT", so lines compare as written in the test.
+std::string normalise(const std::string& line) {
+  size_t start = line.find_first_not_of("0123456789");
+  if (start != 0 && start != std::string::npos && line[start] == ' ')
+    start = line.find_first_not_of(' ', start);
+  else
+    start = 0;
+  std::string call = line.substr(start);
+  size_t result = call.rfind(" = ");
+  if (result != std::string::npos) {
+    size_t padding = call.find_last_not_of(' ', result);
+    call.erase(padding + 1, result - padding - 1);
+  }
+  return call;
+}
+
 std::vector<CallRun> read_trace(const std::string& path) {
   std::ifstream trace(path);
   std::vector<CallRun> calls;
   std::string line;
-  static const std::regex kPid("^[0-9]+ +");
-  static const std::regex kPadding(" +=");
   bool started = false;
   while (std::getline(trace, line)) {
-    line = std::regex_replace(line, kPid, "");
-    line = std::regex_replace(line, kPadding, " =");
+    std::string call = normalise(line);
     // Everything before the first directory is made is start-up: the
     // loader's, the sanitizer runtime's and the first printf's calls.
-    if (line.rfind("mkdir(\"d0\"", 0) == 0) started = true;
-    if (started && line.rfind("+++", 0) != 0) add_call(&calls, line);
+    if (call.rfind("mkdir(\"d0\"", 0) == 0) started = true;
+    if (started && call.rfind("+++", 0) != 0) add_call(&calls, call);
   }
   return calls;
 }
