@@ -190,13 +190,15 @@ bool output_matches(const std::string& actual, const std::string& pattern) {
   return std::regex_match(actual, std::regex(expression));
 }
 
-std::string read_file(const std::string& path) {
+std::string read_file(const std::string& path, size_t limit) {
   std::string content;
   int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) die("open " + path);
   char chunk[4096];
   ssize_t got;
-  while ((got = read(fd, chunk, sizeof chunk)) > 0)
+  while (content.size() < limit &&
+         (got = read(fd, chunk,
+                     std::min(sizeof chunk, limit - content.size()))) > 0)
     content.append(chunk, size_t(got));
   close(fd);
   return content;

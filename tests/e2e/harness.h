@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,8 @@ std::vector<std::string> test_files(int first, int last);
 // as "%f" prints it (or inf or nan) and all else must match to the letter.
 bool output_matches(const std::string& actual, const std::string& pattern);
 
-std::string read_file(const std::string& path);
+// At most `limit` bytes from the start of the file.
+std::string read_file(const std::string& path, size_t limit = SIZE_MAX);
 void write_file(const std::string& path, const std::string& content);
 off_t file_size(const std::string& path);
 mode_t file_mode(const std::string& path);  // the permission bits

@@ -61,6 +61,21 @@ const std::vector<std::string> kStopAtFirstFlushPass = {
 const char kFlushPassOpenFailed[] =
     "small: failed to open the temporary file I use to flush the cache\n";
 
+// Runs n files of 100 bytes up to the first flush pass, which is made to
+// fail, and checks that the run got exactly that far.
+void run_through_create_phase(const Scratch& scratch, int n,
+                              const RunOptions& options = {}) {
+  Outcome result = run_small_traced(scratch.path(), kStopAtFirstFlushPass,
+                                    {std::to_string(n), "100"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(output_matches(result.out, preamble(n, 100) +
+                                             "creat: " + std::to_string(n) +
+                                             " 100-byte files in  # sec = # "
+                                             "KB/sec\n" +
+                                             kFlushPassOpenFailed))
+      << result.out;
+}
+
 }  // namespace
 
 TEST(CompleteRun, PrintsThePhasesAndLeavesOnlyWhatItDidNotMake) {
@@ -187,15 +202,8 @@ TEST(Safety, CallersUmaskIsRespected) {
   Scratch scratch;
   RunOptions group_may_read;
   group_may_read.umask = 027;
-  Outcome result = run_small_traced(scratch.path(), kStopAtFirstFlushPass,
-                                    {"3", "100"}, group_may_read);
+  run_through_create_phase(scratch, 3, group_may_read);
 
-  EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(output_matches(
-      result.out, preamble(3, 100) +
-                      "creat: 3 100-byte files in  # sec = # KB/sec\n" +
-                      kFlushPassOpenFailed))
-      << result.out;
   EXPECT_EQ(file_mode(scratch / "d0"), 0750u);
   EXPECT_EQ(file_mode(scratch / "d99"), 0750u);
   EXPECT_EQ(file_mode(scratch / "d1/g1"), 0700u);
@@ -210,20 +218,12 @@ TEST(Preparation, LeftoversOfAnInterruptedRunAreWrittenAnew) {
   write_file(scratch / "d7/g7", std::string(50000, 'x'));
   write_file(scratch / "FLUSH_TMP", "left by an interrupted run");
 
-  Outcome result =
-      run_small_traced(scratch.path(), kStopAtFirstFlushPass, {"10", "100"});
+  run_through_create_phase(scratch, 10);
 
-  EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(output_matches(
-      result.out, preamble(10, 100) +
-                      "creat: 10 100-byte files in  # sec = # KB/sec\n" +
-                      kFlushPassOpenFailed))
-      << result.out;
   // Truncated, not appended to: exactly what this run wrote.
   EXPECT_EQ(read_file(scratch / "d7/g7"), std::string(100, '\0'));
   EXPECT_EQ(file_size(scratch / "FLUSH_TMP"), kFlushFileBytes);
-  std::string flush_start = read_file(scratch / "FLUSH_TMP").substr(0, 64);
-  EXPECT_EQ(flush_start, std::string(64, '\xC5'));
+  EXPECT_EQ(read_file(scratch / "FLUSH_TMP", 64), std::string(64, '\xC5'));
   EXPECT_EQ(tree(scratch.path()), expected_tree(test_files(0, 9), true));
 }
 
