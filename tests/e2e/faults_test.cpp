@@ -12,13 +12,8 @@
 
 namespace {
 
-const off_t kFlushFileBytes = 16384LL * 100000;
 const char kCreatLine[] = "creat: 10 100-byte files in  # sec = # KB/sec\n";
 const char kReadLine[] = "read: 10 100-byte files in # sec = # KB/sec\n";
-const char kFlushCreateFailed[] =
-    "creating a temporary file used to flush the cache: small: failed to "
-    "create temporary file used to flush the cache. Make sure you have 1G "
-    "free in this file system";
 
 // Replaces each "@" in the strace options with the scratch directory:
 // read, write, fsync and close match -P only by absolute path.
@@ -33,13 +28,7 @@ std::vector<std::string> aim(const std::vector<std::string>& options,
   return aimed;
 }
 
-class Faults : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string why;
-    if (!strace_works(&why)) GTEST_SKIP() << why;
-  }
-};
+using Faults = TracedTest;
 
 }  // namespace
 
@@ -145,13 +134,8 @@ const FatalCase kFatalCases[] = {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.label; }
 
-class FatalFailure : public testing::TestWithParam<FatalCase> {
- protected:
-  void SetUp() override {
-    std::string why;
-    if (!strace_works(&why)) GTEST_SKIP() << why;
-  }
-};
+class FatalFailure : public TracedTest,
+                     public testing::WithParamInterface<FatalCase> {};
 
 TEST_P(FatalFailure, StopsWithItsMessageAndLeavesWhatWasMade) {
   const FatalCase& c = GetParam();
@@ -168,7 +152,7 @@ TEST_P(FatalFailure, StopsWithItsMessageAndLeavesWhatWasMade) {
   EXPECT_EQ(tree(scratch.path()), expected_tree(files, c.flush_left));
   for (int i = c.first_left; i <= c.last_left; i++) {
     off_t expected = i == c.empty_file ? 0 : 100;
-    EXPECT_EQ(file_size(scratch / test_files(i, i)[0]), expected) << i;
+    EXPECT_EQ(file_size(scratch / test_file(i)), expected) << i;
   }
   if (c.flush_left) {
     EXPECT_EQ(file_size(scratch / "FLUSH_TMP"), kFlushFileBytes);
@@ -252,8 +236,6 @@ std::vector<CallRun> read_trace(const std::string& path) {
   return calls;
 }
 
-std::string path_of(int i) { return test_files(i, i)[0]; }
-
 }  // namespace
 
 // The whole run's file calls, in order: one open, write, fsync and close
@@ -280,7 +262,7 @@ TEST_F(Faults, RunMakesExactlyTheFileCallsItMeasures) {
   add_call(&expected, "write(3, \"\"..., 16384) = 16384", 100000);
   add_call(&expected, "close(3) = 0");
   for (int i = 0; i < n; i++) {
-    add_call(&expected, "openat(AT_FDCWD, \"" + path_of(i) +
+    add_call(&expected, "openat(AT_FDCWD, \"" + test_file(i) +
                             "\", O_RDWR|O_CREAT|O_TRUNC|O_NOFOLLOW, 0700) = 3");
     add_call(&expected, "write(3, \"\"..., 40960) = 40960");
     add_call(&expected, "fsync(3) = 0");
@@ -294,14 +276,14 @@ TEST_F(Faults, RunMakesExactlyTheFileCallsItMeasures) {
   };
   flush_pass();
   for (int i = 0; i < n; i++) {
-    add_call(&expected, "openat(AT_FDCWD, \"" + path_of(i) +
+    add_call(&expected, "openat(AT_FDCWD, \"" + test_file(i) +
                             "\", O_RDONLY|O_NOFOLLOW) = 3");
     add_call(&expected, "read(3, \"\"..., 40960) = 40960");
     add_call(&expected, "close(3) = 0");
   }
   flush_pass();
   for (int i = 0; i < n; i++)
-    add_call(&expected, "unlink(\"" + path_of(i) + "\") = 0");
+    add_call(&expected, "unlink(\"" + test_file(i) + "\") = 0");
   for (int k = 0; k < 100; k++)
     add_call(&expected, "rmdir(\"d" + std::to_string(k) + "\") = 0");
   add_call(&expected, "unlink(\"FLUSH_TMP\") = 0");

@@ -131,14 +131,13 @@ Outcome run_small_traced(const std::string& cwd,
   return run(cwd, argv, options);
 }
 
-bool strace_works(std::string* why) {
+void TracedTest::SetUp() {
   Scratch scratch;
   Outcome probe =
       run(scratch.path(), {"strace", "-qq", "-o", "/dev/null", "true"});
-  if (probe.status == 0) return true;
-  *why = probe.status == 127 ? "strace is not installed"
-                             : "strace cannot trace here: " + probe.err;
-  return false;
+  if (probe.status == 127) GTEST_SKIP() << "strace is not installed";
+  if (probe.status != 0)
+    GTEST_SKIP() << "strace cannot trace here: " << probe.err;
 }
 
 static std::vector<std::string>* tree_sink;
@@ -169,10 +168,13 @@ std::vector<std::string> expected_tree(const std::vector<std::string>& files,
   return entries;
 }
 
+std::string test_file(int i) {
+  return "d" + std::to_string(i % 100) + "/g" + std::to_string(i);
+}
+
 std::vector<std::string> test_files(int first, int last) {
   std::vector<std::string> files;
-  for (int i = first; i <= last; i++)
-    files.push_back("d" + std::to_string(i % 100) + "/g" + std::to_string(i));
+  for (int i = first; i <= last; i++) files.push_back(test_file(i));
   return files;
 }
 

@@ -3,6 +3,7 @@
 // status and what is left on disk.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -27,6 +28,16 @@ class Scratch {
  private:
   std::string path_;
 };
+
+// The flush file a run writes: 100,000 blocks of 16,384 bytes.
+constexpr off_t kFlushFileBytes = 16384LL * 100000;
+
+// The prompt line continued by the message for a flush file that cannot
+// be created; a failed write adds the error text in parentheses.
+constexpr char kFlushCreateFailed[] =
+    "creating a temporary file used to flush the cache: small: failed to "
+    "create temporary file used to flush the cache. Make sure you have 1G "
+    "free in this file system";
 
 struct Outcome {
   int status = -1;  // the exit status, or -1 if the process was killed
@@ -55,8 +66,12 @@ Outcome run_small_traced(const std::string& cwd,
                          const std::vector<std::string>& args,
                          const RunOptions& options = {});
 
-// True if strace can trace a child here; sets *why otherwise.
-bool strace_works(std::string* why);
+// A test that runs the program under strace: skipped, with the reason
+// shown, where strace is missing or cannot trace.
+class TracedTest : public testing::Test {
+ protected:
+  void SetUp() override;
+};
 
 // Every entry below `root`, as sorted relative paths; directories too.
 std::vector<std::string> tree(const std::string& root);
@@ -66,7 +81,9 @@ std::vector<std::string> tree(const std::string& root);
 std::vector<std::string> expected_tree(const std::vector<std::string>& files,
                                        bool flush);
 
-// The paths of test files first ... last, as the program names them.
+// The path of test file i, and of test files first ... last, as the
+// program names them.
+std::string test_file(int i);
 std::vector<std::string> test_files(int first, int last);
 
 // Checks `actual` against `pattern`, in which each "#" stands for a number

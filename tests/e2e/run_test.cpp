@@ -17,11 +17,6 @@ namespace {
 const char kUsage[] = "small: <num files> <file size (in bytes)>\n";
 const char kSizeRefused[] =
     "small: file size must be between 0 and 40960 bytes\n";
-const char kFlushCreateFailed[] =
-    "creating a temporary file used to flush the cache: small: failed to "
-    "create temporary file used to flush the cache. Make sure you have 1G "
-    "free in this file system";
-const off_t kFlushFileBytes = 16384LL * 100000;
 
 std::vector<std::string> concat(std::vector<std::string> a,
                                 const std::vector<std::string>& b) {
@@ -196,9 +191,10 @@ TEST(Safety, LinkAtTheFlushFileIsRefusedAndItsTargetUntouched) {
   EXPECT_EQ(tree(scratch.path()), expected_tree({}, true));
 }
 
-TEST(Safety, CallersUmaskIsRespected) {
-  std::string why;
-  if (!strace_works(&why)) GTEST_SKIP() << why;
+// Runs stopped after the create phase, so what it made can be examined.
+using StoppedRun = TracedTest;
+
+TEST_F(StoppedRun, CallersUmaskIsRespected) {
   Scratch scratch;
   RunOptions group_may_read;
   group_may_read.umask = 027;
@@ -210,9 +206,7 @@ TEST(Safety, CallersUmaskIsRespected) {
   EXPECT_EQ(file_mode(scratch / "FLUSH_TMP"), 0700u);
 }
 
-TEST(Preparation, LeftoversOfAnInterruptedRunAreWrittenAnew) {
-  std::string why;
-  if (!strace_works(&why)) GTEST_SKIP() << why;
+TEST_F(StoppedRun, LeftoversOfAnInterruptedRunAreWrittenAnew) {
   Scratch scratch;
   ASSERT_EQ(mkdir((scratch / "d7").c_str(), 0755), 0);
   write_file(scratch / "d7/g7", std::string(50000, 'x'));
