@@ -390,15 +390,18 @@ class SweepTest(Scratch):
         with open(self.path("out", "raw.csv"), "w") as stream:
             stream.write("an earlier sweep\n")
         cases = [
-            (["--small", sys.executable, "--out", "out", "--no-chart"], 1,
+            (["--small", sys.executable, "--out", "out", "--no-chart",
+              "--dir", "fs"], 1,
              "small-sweep: out already holds raw.csv; give another --out\n"),
-            (["--small", self.path("none"), "--no-chart"], 1,
+            (["--small", self.path("none"), "--no-chart", "--dir", "fs"], 1,
              "small-sweep: %s is not an executable file\n" %
              self.path("none")),
+            (["--small", sys.executable, "--no-chart", "--out", "new",
+              "--dir", "missing"], 1, "small-sweep: missing is not a directory\n"),
         ]
         for args, status, message in cases:
             with self.subTest(args=args):
-                result = self.run_sweep(*args, "--dir", "fs")
+                result = self.run_sweep(*args)
                 self.assertEqual((result.returncode, result.stderr),
                                  (status, message))
         for bad in (["--sizes", "40961"], ["--sizes", "1,x"],
@@ -409,6 +412,7 @@ class SweepTest(Scratch):
                 self.assertIn("small-sweep: error: argument", result.stderr)
         with open(self.path("out", "raw.csv")) as stream:
             self.assertEqual(stream.read(), "an earlier sweep\n")
+        self.assertFalse(os.path.exists(self.path("new")))
         self.assert_nothing_left()
 
 
