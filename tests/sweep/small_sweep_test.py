@@ -385,6 +385,48 @@ class SweepTest(Scratch):
         self.assert_nothing_left()
         self.assertFalse(os.path.exists(self.path("out", "summary.csv")))
 
+    @needs_small
+    def test_concurrent_clients_each_in_its_own_directory_merged(self):
+        hosts = ("client1", "client2", "client3")
+        clients = []
+        for host in hosts:
+            os.mkdir(self.path("fs", host))
+            clients.append(subprocess.Popen(
+                [sys.executable, SWEEP, "--small", SMALL, "--host", host,
+                 "--counts", "30", "--sizes", "200", "--repeat", "1",
+                 "--seed", "3", "--start-at", str(time.time() + 1),
+                 "--dir", os.path.join("fs", host), "--out", "out-" + host,
+                 "--no-chart"], stdout=subprocess.DEVNULL,
+                stderr=subprocess.PIPE, text=True, cwd=self.dir))
+        for client in clients:
+            _, stderr = client.communicate(timeout=600)
+            self.assertEqual((client.returncode, stderr), (0, ""))
+        raw = {}
+        for host in hosts:
+            self.assertEqual(os.listdir(self.path("fs", host)), [])
+            for row in self.read_csv(self.path("out-" + host, "raw.csv")):
+                raw[host, row["phase"]] = row
+        result = self.run_sweep("merge", "--out", "merged.csv",
+                                *("out-%s/raw.csv" % host for host in hosts))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        merged = self.read_csv(self.path("merged.csv"))
+        self.assertEqual([row["phase"] for row in merged],
+                         list(sweep.PHASES))
+        for row in merged:
+            phase = row["phase"]
+            rows = [raw[host, phase] for host in hosts]
+            seconds = [float(r["seconds"]) for r in rows]
+            work = 30 if phase == "delete" else 30 * 200 / 1000
+            self.assertEqual(row["hosts"], "3")
+            self.assertEqual(row["sum_rate"], "%.6f" % sum(
+                float(r["rate"]) for r in rows))
+            self.assertEqual(row["aggregate_rate"],
+                             "%.6f" % (3 * work / max(seconds)))
+            self.assertEqual(row["skew"], "%.3f" % (max(seconds) /
+                                                    min(seconds)))
+            self.assertEqual(row["flags"], " ".join(
+                "runs<6:" + host for host in hosts))
+
     def test_refusals_before_any_run(self):
         os.mkdir(self.path("out"))
         with open(self.path("out", "raw.csv"), "w") as stream:
