@@ -427,6 +427,42 @@ class SweepTest(Scratch):
             self.assertEqual(row["flags"], " ".join(
                 "runs<6:" + host for host in hosts))
 
+    def test_small_is_found_beside_the_command_then_on_path(self):
+        # Stand-ins that print a complete run of small and say which one
+        # ran; the sweep is run from a copy of itself.
+        def stand_in(directory, name):
+            os.makedirs(directory, exist_ok=True)
+            path = os.path.join(directory, "small")
+            with open(path, "w") as script:
+                script.write("#!/bin/sh\necho %s >>%s\nprintf '%s'\n" % (
+                    name, self.path("ran"), (HEAD + CREAT + READ + DELETE)
+                    .replace("\n", "\\n")))
+            os.chmod(path, 0o755)
+        os.mkdir(self.path("bin"))
+        shutil.copy(SWEEP, self.path("bin", "small-sweep"))
+        stand_in(self.path("path"), "on-path")
+        environment = dict(os.environ, PATH=self.path("path") + ":" +
+                           os.environ["PATH"])
+        args = [sys.executable, self.path("bin", "small-sweep"), "--counts",
+                "3", "--sizes", "100", "--repeat", "1", "--dir", "fs",
+                "--no-chart"]
+        for beside, ran in ((False, "on-path"), (True, "beside")):
+            if beside:
+                stand_in(self.path("bin"), "beside")
+            with self.subTest(beside=beside):
+                result = subprocess.run(args + ["--out", ran],
+                                        capture_output=True, text=True,
+                                        cwd=self.dir, env=environment)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                with open(self.path("ran")) as log:
+                    self.assertEqual(log.read().split()[-1], ran)
+                raw = self.read_csv(self.path(ran, "raw.csv"))
+                self.assertEqual([(r["phase"], r["seconds"], r["rate"])
+                                  for r in raw],
+                                 [("creat", "2.678201", "0.112015"),
+                                  ("read", "0.000749", "400.534045"),
+                                  ("delete", "0.001238", "2423.263328")])
+
     def test_refusals_before_any_run(self):
         os.mkdir(self.path("out"))
         with open(self.path("out", "raw.csv"), "w") as stream:
