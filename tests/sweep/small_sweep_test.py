@@ -475,7 +475,8 @@ class SweepTest(Scratch):
              "small-sweep: %s is not an executable file\n" %
              self.path("none")),
             (["--small", sys.executable, "--no-chart", "--out", "new",
-              "--dir", "missing"], 1, "small-sweep: missing is not a directory\n"),
+              "--dir", "missing"], 1,
+             "small-sweep: missing is not a directory\n"),
         ]
         for args, status, message in cases:
             with self.subTest(args=args):
