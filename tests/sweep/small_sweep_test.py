@@ -6,8 +6,6 @@ Run one class per ctest entry: python3 small_sweep_test.py CLASS. The exit
 status is 77 (ctest's skip) when every test of the class was skipped."""
 
 import csv
-import importlib.machinery
-import importlib.util
 import math
 import os
 import pty
@@ -17,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -25,10 +24,11 @@ SMALL = os.environ.get("SMALL_BINARY", "")
 
 
 def load_sweep():
-    loader = importlib.machinery.SourceFileLoader("small_sweep", SWEEP)
-    spec = importlib.util.spec_from_loader("small_sweep", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    """The command as a module; its file has no .py to import it by."""
+    module = types.ModuleType("small_sweep")
+    module.__file__ = SWEEP
+    with open(SWEEP) as source:
+        exec(compile(source.read(), SWEEP, "exec"), module.__dict__)
     return module
 
 
