@@ -1,0 +1,52 @@
+"""The statistics of a point and the summary rows, on fixed samples."""
+
+import math
+import unittest
+
+from rows import raw_row
+from small_sweep import stats
+
+
+class StatisticsTest(unittest.TestCase):
+
+    def test_point_statistics(self):
+        cases = [
+            ([1.0, 2.0, 3.0, 4.0], (2.5, 1.0, 4.0, 51.639778)),
+            ([10.0, 10.0, 10.0], (10.0, 10.0, 10.0, 0.0)),
+            ([7.0], (7.0, 7.0, 7.0, math.nan)),
+            ([0.0, 0.0], (0.0, 0.0, 0.0, math.nan)),
+        ]
+        for rates, expected in cases:
+            with self.subTest(rates=rates):
+                got = stats.point_statistics(rates)
+                for value, want in zip(got, expected):
+                    if math.isnan(want):
+                        self.assertTrue(math.isnan(value))
+                    else:
+                        self.assertAlmostEqual(value, want, places=6)
+
+    def test_flags(self):
+        cases = [(6, 5.0, ""), (6, 5.01, "cv>5%"), (5, 1.0, "runs<6"),
+                 (1, math.nan, "runs<6"), (2, 40.0, "cv>5% runs<6")]
+        for runs, cv, flags in cases:
+            with self.subTest(runs=runs, cv=cv):
+                self.assertEqual(stats.point_flags(runs, cv), flags)
+
+    def test_summary_counts_failed_and_non_finite_rates_apart(self):
+        rows = [raw_row("a", 10, 0, "delete", "0.000100", "%d.000000" % r,
+                        run=i) for i, r in enumerate([90, 100, 110, 100,
+                                                      100, 100], start=1)]
+        rows.append(raw_row("a", 10, 0, "delete", "0.000000", "inf", run=7))
+        rows.append(raw_row("a", 10, 0, "delete", "", "", "failed", run=8))
+        rows.append(raw_row("a", 10, 0, "read", "0.000010", "0.000000"))
+        summary = stats.summarise(rows)
+        self.assertEqual(summary, [
+            {"host": "a", "count": "10", "size": "0", "phase": "read",
+             "unit": "KB/sec", "runs": 1, "failed": 0, "median": "0.000000",
+             "min": "0.000000", "max": "0.000000", "cv_percent": "",
+             "flags": "runs<6"},
+            {"host": "a", "count": "10", "size": "0", "phase": "delete",
+             "unit": "files/sec", "runs": 6, "failed": 2,
+             "median": "100.000000", "min": "90.000000",
+             "max": "110.000000", "cv_percent": "6.32",
+             "flags": "cv>5%"}])

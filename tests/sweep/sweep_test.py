@@ -1,0 +1,258 @@
+"""Whole sweeps with the built small, each in the test's scratch directory:
+the results and the chart, failed runs, a stop, concurrent clients, how
+small is found, and the refusals before any run."""
+
+import os
+import pty
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+from fixture import COMPLETE_RUN, SMALL, SWEEP, Scratch, needs_small
+from small_sweep.output import PHASES, UNITS
+
+
+class SweepTest(Scratch):
+    """Whole sweeps with the built small, each run in the test's scratch
+    directory."""
+
+    def setUp(self):
+        super().setUp()
+        os.mkdir(self.path("fs"))
+
+    def assert_nothing_left(self):
+        self.assertEqual(os.listdir(self.path("fs")), [])
+
+    @needs_small
+    @unittest.skipUnless(shutil.which("gnuplot"),
+                         "gnuplot is not installed (Debian: gnuplot-nox)")
+    def test_tiny_grid_with_chart_and_progress(self):
+        # Standard error on a terminal, so that progress is shown.
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        with open(slave, "w") as terminal:
+            result = subprocess.run(
+                [SWEEP, "--small", SMALL, "--counts", "20",
+                 "--sizes", "100,0", "--repeat", "2", "--dir", "fs",
+                 "--out", "out", "--seed", "7", "--host", "tester"],
+                stdout=subprocess.PIPE, stderr=terminal, text=True,
+                cwd=self.dir)
+        progress = os.read(master, 65536).decode()
+        self.assertEqual(result.returncode, 0)
+        self.assertIn("[0/4] 20 files of ", progress)
+        self.assertIn("[3/4] 20 files of ", progress)
+        self.assertIn("left", progress)
+        self.assertTrue(result.stdout.startswith(
+            "small-sweep: 4 runs of %s in %s (" % (SMALL, os.path.realpath(
+                self.path("fs")))))
+        self.assert_nothing_left()
+
+        raw = self.read_csv(self.path("out", "raw.csv"))
+        self.assertEqual(len(raw), 12)
+        seen = sorted((r["size"], r["run"], r["phase"]) for r in raw)
+        self.assertEqual(seen, sorted((size, run, phase)
+                                      for size in ("0", "100")
+                                      for run in ("1", "2")
+                                      for phase in PHASES))
+        for row in raw:
+            self.assertEqual((row["host"], row["count"], row["status"],
+                              row["message"]), ("tester", "20", "ok", ""))
+            self.assertEqual(row["unit"], UNITS[row["phase"]])
+            work = 20 if row["phase"] == "delete" else \
+                20 * int(row["size"]) / 1000
+            self.assertAlmostEqual(float(row["rate"]),
+                                   work / float(row["seconds"]),
+                                   delta=float(row["rate"]) * 1e-5 + 1e-6)
+
+        summary = self.read_csv(self.path("out", "summary.csv"))
+        self.assertEqual([(r["size"], r["phase"], r["runs"], r["failed"])
+                          for r in summary],
+                         [(size, phase, "2", "0") for size in ("0", "100")
+                          for phase in PHASES])
+        for row in summary:
+            self.assertIn("runs<6", row["flags"])
+        with open(self.path("out", "chart.png"), "rb") as png:
+            self.assertEqual(png.read(8), b"\x89PNG\r\n\x1a\n")
+        with open(self.path("out", "chart.svg")) as svg:
+            self.assertIn("<svg", svg.read())
+
+    @needs_small
+    def test_failed_runs_are_kept_and_cleaned_up(self):
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        # Every run fails at its second test file, after small made its
+        # tree and its 1.6 GB flush file. Each run first notes what the
+        # sweep's scratch directory holds: its own directory alone.
+        fake = self.path("failing-small")
+        with open(fake, "w") as script:
+            script.write("#!/bin/sh\nls -A .. | wc -l >> %s\n"
+                         "exec strace -f -qq -o /dev/null -P d1/g1"
+                         " -e inject=openat:error=EMFILE:when=1 %s \"$@\"\n"
+                         % (self.path("seen"), SMALL))
+        os.chmod(fake, 0o755)
+        result = self.run_sweep("--small", fake, "--counts", "5", "--sizes",
+                                "10", "--repeat", "2", "--dir", "fs", "--out",
+                                "out", "--no-chart")
+        message = "%s: create 1(d1/g1) failed -1 24 | (exit status 1)" % SMALL
+        if "Operation not permitted" in result.stderr:
+            self.skipTest("strace cannot trace here")
+        self.assertEqual(result.returncode, 1)
+        # The runs are made in shuffled order; the summing-up comes last.
+        reports = result.stderr.splitlines()
+        self.assertEqual(sorted(reports[:2]), [
+            "small-sweep: 5 files of 10 bytes, run %d failed: %s" %
+            (run, message) for run in (1, 2)])
+        self.assertEqual(reports[2:], [
+            "small-sweep: 2 of 2 runs failed; see out/raw.csv"])
+        self.assert_nothing_left()
+        with open(self.path("seen")) as seen:
+            self.assertEqual(seen.read().split(), ["1", "1"])
+        raw = self.read_csv(self.path("out", "raw.csv"))
+        self.assertEqual(len(raw), 6)
+        for row in raw:
+            self.assertEqual((row["seconds"], row["rate"], row["status"],
+                              row["message"]), ("", "", "failed", message))
+        summary = self.read_csv(self.path("out", "summary.csv"))
+        self.assertEqual([(r["runs"], r["failed"], r["median"], r["flags"])
+                          for r in summary], [("0", "2", "", "runs<6")] * 3)
+        self.assertFalse(os.path.exists(self.path("out", "chart.png")))
+
+    @needs_small
+    def test_stopped_sweep_keeps_finished_runs_and_leaves_nothing(self):
+        sweep_process = subprocess.Popen(
+            [SWEEP, "--small", SMALL, "--counts", "50",
+             "--sizes", "100", "--repeat", "50", "--dir", "fs", "--out",
+             "out", "--no-chart"], stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True, cwd=self.dir)
+        raw_path = self.path("out", "raw.csv")
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline:
+            if os.path.exists(raw_path) and len(self.read_csv(raw_path)) >= 3:
+                break
+            time.sleep(0.2)
+        # Let the next run start, so that the stop lands inside small.
+        time.sleep(0.5)
+        sweep_process.send_signal(signal.SIGTERM)
+        stdout, stderr = sweep_process.communicate(timeout=120)
+        raw = self.read_csv(raw_path)
+        runs = len(raw) // 3
+        self.assertEqual(sweep_process.returncode, 1)
+        self.assertEqual(stderr, "small-sweep: stopped after %d of 50 runs; "
+                         "out/raw.csv holds them\n" % runs)
+        self.assertEqual(len(raw), 3 * runs)
+        self.assertTrue(all(row["status"] == "ok" for row in raw))
+        self.assert_nothing_left()
+        self.assertFalse(os.path.exists(self.path("out", "summary.csv")))
+
+    @needs_small
+    def test_concurrent_clients_each_in_its_own_directory_merged(self):
+        hosts = ("client1", "client2", "client3")
+        clients = []
+        for host in hosts:
+            os.mkdir(self.path("fs", host))
+            clients.append(subprocess.Popen(
+                [SWEEP, "--small", SMALL, "--host", host,
+                 "--counts", "30", "--sizes", "200", "--repeat", "1",
+                 "--seed", "3", "--start-at", str(time.time() + 1),
+                 "--dir", os.path.join("fs", host), "--out", "out-" + host,
+                 "--no-chart"], stdout=subprocess.DEVNULL,
+                stderr=subprocess.PIPE, text=True, cwd=self.dir))
+        for client in clients:
+            _, stderr = client.communicate(timeout=600)
+            self.assertEqual((client.returncode, stderr), (0, ""))
+        raw = {}
+        for host in hosts:
+            self.assertEqual(os.listdir(self.path("fs", host)), [])
+            for row in self.read_csv(self.path("out-" + host, "raw.csv")):
+                raw[host, row["phase"]] = row
+        result = self.run_sweep("merge", "--out", "merged.csv",
+                                *("out-%s/raw.csv" % host for host in hosts))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        merged = self.read_csv(self.path("merged.csv"))
+        self.assertEqual([row["phase"] for row in merged],
+                         list(PHASES))
+        for row in merged:
+            phase = row["phase"]
+            rows = [raw[host, phase] for host in hosts]
+            seconds = [float(r["seconds"]) for r in rows]
+            work = 30 if phase == "delete" else 30 * 200 / 1000
+            self.assertEqual(row["hosts"], "3")
+            self.assertEqual(row["sum_rate"], "%.6f" % sum(
+                float(r["rate"]) for r in rows))
+            self.assertEqual(row["aggregate_rate"],
+                             "%.6f" % (3 * work / max(seconds)))
+            self.assertEqual(row["skew"], "%.3f" % (max(seconds) /
+                                                    min(seconds)))
+            self.assertEqual(row["flags"], " ".join(
+                "runs<6:" + host for host in hosts))
+
+    def test_small_is_found_beside_the_command_then_on_path(self):
+        # Stand-ins that print a complete run of small and say which one
+        # ran; the sweep is run from a copy of itself.
+        def stand_in(directory, name):
+            os.makedirs(directory, exist_ok=True)
+            path = os.path.join(directory, "small")
+            with open(path, "w") as script:
+                script.write("#!/bin/sh\necho %s >>%s\nprintf '%s'\n" % (
+                    name, self.path("ran"),
+                    COMPLETE_RUN.replace("\n", "\\n")))
+            os.chmod(path, 0o755)
+        os.mkdir(self.path("bin"))
+        shutil.copy(SWEEP, self.path("bin", "small-sweep"))
+        shutil.copytree(os.path.join(os.path.dirname(SWEEP), "small_sweep"),
+                        self.path("bin", "small_sweep"))
+        stand_in(self.path("path"), "on-path")
+        environment = dict(os.environ, PATH=self.path("path") + ":" +
+                           os.environ["PATH"])
+        args = [self.path("bin", "small-sweep"), "--counts", "3", "--sizes",
+                "100", "--repeat", "1", "--dir", "fs", "--no-chart"]
+        for beside, ran in ((False, "on-path"), (True, "beside")):
+            if beside:
+                stand_in(self.path("bin"), "beside")
+            with self.subTest(beside=beside):
+                result = subprocess.run(args + ["--out", ran],
+                                        capture_output=True, text=True,
+                                        cwd=self.dir, env=environment)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                with open(self.path("ran")) as log:
+                    self.assertEqual(log.read().split()[-1], ran)
+                raw = self.read_csv(self.path(ran, "raw.csv"))
+                self.assertEqual([(r["phase"], r["seconds"], r["rate"])
+                                  for r in raw],
+                                 [("creat", "2.678201", "0.112015"),
+                                  ("read", "0.000749", "400.534045"),
+                                  ("delete", "0.001238", "2423.263328")])
+
+    def test_refusals_before_any_run(self):
+        os.mkdir(self.path("out"))
+        with open(self.path("out", "raw.csv"), "w") as stream:
+            stream.write("an earlier sweep\n")
+        cases = [
+            (["--small", sys.executable, "--out", "out", "--no-chart",
+              "--dir", "fs"], 1,
+             "small-sweep: out already holds raw.csv; give another --out\n"),
+            (["--small", self.path("none"), "--no-chart", "--dir", "fs"], 1,
+             "small-sweep: %s is not an executable file\n" %
+             self.path("none")),
+            (["--small", sys.executable, "--no-chart", "--out", "new",
+              "--dir", "missing"], 1,
+             "small-sweep: missing is not a directory\n"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                result = self.run_sweep(*args)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (status, message))
+        for bad in (["--sizes", "40961"], ["--sizes", "1,x"],
+                    ["--counts", "0"], ["--repeat", "0"]):
+            with self.subTest(bad=bad):
+                result = self.run_sweep(*bad)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn("small-sweep: error: argument", result.stderr)
+        with open(self.path("out", "raw.csv")) as stream:
+            self.assertEqual(stream.read(), "an earlier sweep\n")
+        self.assertFalse(os.path.exists(self.path("new")))
+        self.assert_nothing_left()

@@ -1,0 +1,83 @@
+"""Parsing small's output: a run is complete only with status 0 and exactly
+its five lines; anything else is a failed run, described in small's own
+words and never half-parsed."""
+
+import re
+import signal
+
+PHASES = ("creat", "read", "delete")
+UNITS = {"creat": "KB/sec", "read": "KB/sec", "delete": "files/sec"}
+
+PROMPT = "creating a temporary file used to flush the cache: "
+# "%f" of a finite or infinite or not-a-number double, as printf prints it.
+NUMBER = r"(-?(?:[0-9]+\.[0-9]{6}|inf|nan))"
+
+
+def expected_lines(count, size):
+    """The five lines of a complete run, as patterns; groups are the
+    seconds and the rate of the three rate lines."""
+    return [
+        re.escape(PROMPT + "done."),
+        re.escape("small file benchmark: %d %d-byte files" % (count, size)),
+        re.escape("creat: %d %d-byte files in  " % (count, size)) + NUMBER +
+        re.escape(" sec = ") + NUMBER + re.escape(" KB/sec"),
+        re.escape("read: %d %d-byte files in " % (count, size)) + NUMBER +
+        re.escape(" sec = ") + NUMBER + re.escape(" KB/sec"),
+        re.escape("delete: %d files in " % count) + NUMBER +
+        re.escape(" sec = ") + NUMBER + re.escape(" files/sec"),
+    ]
+
+
+def describe_status(status):
+    if status < 0:
+        try:
+            return "killed by " + signal.Signals(-status).name
+        except ValueError:
+            return "killed by signal %d" % -status
+    return "exit status %d" % status
+
+
+def failure_message(lines, stderr, status, patterns):
+    """small's own words for a failed run: every line of its output that is
+    none of the expected ones (the prompt that a flush-file failure
+    continues is cut off), then its standard error, then the status."""
+    words = []
+    for index, line in enumerate(lines):
+        if any(re.fullmatch(pattern, line) for pattern in patterns):
+            continue
+        if index == 0 and line.startswith(PROMPT):
+            line = line[len(PROMPT):]
+        if line:
+            words.append(line)
+    words.extend(line for line in stderr.splitlines() if line.strip())
+    if not words:
+        if len(lines) < len(patterns):
+            words.append("output ended after %d of %d lines" %
+                         (len(lines), len(patterns)))
+        else:
+            words.append("unexpected output")
+    if status != 0:
+        words.append("(%s)" % describe_status(status))
+    return " | ".join(words)
+
+
+def parse_run(stdout, stderr, status, count, size):
+    """Returns (phases, message). phases maps each phase to its (seconds,
+    rate) texts, exactly as small printed them, when the run is complete;
+    otherwise it is None and message says why."""
+    patterns = expected_lines(count, size)
+    lines = stdout.split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    complete = (status == 0 and not stderr and stdout.endswith("\n") and
+                len(lines) == len(patterns))
+    matches = []
+    if complete:
+        matches = [re.fullmatch(p, line) for p, line in zip(patterns, lines)]
+        complete = all(matches)
+    if not complete:
+        return None, failure_message(lines, stderr, status, patterns)
+    phases = {}
+    for phase, match in zip(PHASES, matches[2:]):
+        phases[phase] = (match.group(1), match.group(2))
+    return phases, ""

@@ -1,0 +1,76 @@
+"""The statistics of one point and phase, and the summary rows of a sweep."""
+
+import math
+import statistics
+
+from .output import PHASES, UNITS
+
+# A point is flagged when its spread or its number of good runs says that
+# its median is not yet to be trusted.
+MAX_GOOD_CV_PERCENT = 5.0
+MIN_GOOD_RUNS = 6
+
+
+def number(text):
+    return float(text) if text != "" else math.nan
+
+
+def point_statistics(rates):
+    """(median, min, max, cv_percent) of the finite rates of one point and
+    phase; the coefficient of variation is the sample standard deviation
+    over the mean, and needs two rates and a mean above 0."""
+    if not rates:
+        return None
+    cv = math.nan
+    mean = statistics.fmean(rates)
+    if len(rates) >= 2 and mean > 0:
+        cv = 100.0 * statistics.stdev(rates) / mean
+    return statistics.median(rates), min(rates), max(rates), cv
+
+
+def point_flags(good_runs, cv):
+    flags = []
+    if not math.isnan(cv) and cv > MAX_GOOD_CV_PERCENT:
+        flags.append("cv>%g%%" % MAX_GOOD_CV_PERCENT)
+    if good_runs < MIN_GOOD_RUNS:
+        flags.append("runs<%d" % MIN_GOOD_RUNS)
+    return " ".join(flags)
+
+
+def format_value(value):
+    if math.isnan(value):
+        return ""
+    return "%.6f" % value
+
+
+def point_key(row):
+    return (int(row["count"]), int(row["size"]), PHASES.index(row["phase"]))
+
+
+def summarise(rows):
+    """One summary row per host, point and phase of the raw rows. Only rows
+    with status ok and a finite rate enter the statistics; the others are
+    counted as failed."""
+    groups = {}
+    for row in rows:
+        key = (row["host"],) + point_key(row)
+        groups.setdefault(key, []).append(row)
+    summary = []
+    for key in sorted(groups):
+        group = groups[key]
+        rates = [number(r["rate"]) for r in group if r["status"] == "ok"]
+        rates = [rate for rate in rates if math.isfinite(rate)]
+        first = group[0]
+        stats = point_statistics(rates)
+        median, low, high, cv = stats if stats else (math.nan,) * 4
+        summary.append({
+            "host": first["host"], "count": first["count"],
+            "size": first["size"], "phase": first["phase"],
+            "unit": UNITS[first["phase"]], "runs": len(rates),
+            "failed": len(group) - len(rates),
+            "median": format_value(median), "min": format_value(low),
+            "max": format_value(high),
+            "cv_percent": "" if math.isnan(cv) else "%.2f" % cv,
+            "flags": point_flags(len(rates), cv),
+        })
+    return summary
