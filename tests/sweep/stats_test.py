@@ -44,9 +44,12 @@ class StatisticsTest(unittest.TestCase):
             {"host": "a", "count": "10", "size": "0", "phase": "read",
              "unit": "KB/sec", "runs": 1, "failed": 0, "median": "0.000000",
              "min": "0.000000", "max": "0.000000", "cv_percent": "",
-             "flags": "runs<6"},
+             "files_per_sec": "1000000.000000",
+             "files_per_sec_min": "1000000.000000",
+             "files_per_sec_max": "1000000.000000", "flags": "runs<6"},
             {"host": "a", "count": "10", "size": "0", "phase": "delete",
              "unit": "files/sec", "runs": 6, "failed": 2,
              "median": "100.000000", "min": "90.000000",
              "max": "110.000000", "cv_percent": "6.32",
-             "flags": "cv>5%"}])
+             "files_per_sec": "100.000000", "files_per_sec_min": "90.000000",
+             "files_per_sec_max": "110.000000", "flags": "cv>5%"}])

@@ -1,17 +1,35 @@
 """The sweep's result files: raw.csv, one row per run and phase, written as
-each run ends; summary.csv, one row per point and phase."""
+each run ends; summary.csv, one row per point and phase. Read back, a
+raw.csv is checked row by row, so that a file that is not one is refused
+with its name and the reason."""
 
 import csv
+import math
 import os
 
 from . import PROG, SweepError
 from .output import PHASES
 
-RAW_FIELDS = ("host", "run", "count", "size", "phase", "seconds", "rate",
-              "unit", "status", "message")
+RAW_FIELDS = ("host", "run", "order", "count", "size", "phase", "seconds",
+              "rate", "unit", "files_per_sec", "status", "message", "start",
+              "end")
+# The raw.csv of small-sweep 1.0, still read: the fields it lacks are
+# empty, but for files_per_sec, which its seconds give.
+RAW_FIELDS_1_0 = ("host", "run", "count", "size", "phase", "seconds",
+                  "rate", "unit", "status", "message")
 SUMMARY_FIELDS = ("host", "count", "size", "phase", "unit", "runs", "failed",
-                  "median", "min", "max", "cv_percent", "flags")
+                  "median", "min", "max", "cv_percent", "files_per_sec",
+                  "files_per_sec_min", "files_per_sec_max", "flags")
 RESULT_FILES = ("raw.csv", "summary.csv", "chart.png", "chart.svg")
+
+
+def files_per_sec(count, seconds):
+    """count over the seconds small printed, as "%f" prints it; empty for a
+    run without seconds."""
+    if seconds == "":
+        return ""
+    seconds = float(seconds)
+    return "%f" % (count / seconds if seconds > 0 else math.inf)
 
 
 def write_csv(path, fields, rows):
@@ -21,24 +39,75 @@ def write_csv(path, fields, rows):
         writer.writerows(rows)
 
 
+def refuse_existing(path, what):
+    if os.path.lexists(path):
+        raise SweepError("%s already exists; give another %s" % (path, what))
+
+
+def field_count(row, header_length):
+    """The fields a row of csv.DictReader had: missing ones are None, extra
+    ones are listed under the key None."""
+    extra = len(row.get(None, ()))
+    missing = sum(value is None for key, value in row.items()
+                  if key is not None)
+    return header_length + extra - missing
+
+
+def check_row(path, line, row, header_length):
+    fields = field_count(row, header_length)
+    if fields != header_length:
+        raise SweepError("%s:%d: a row of %d fields, where the header has %d"
+                         % (path, line, fields, header_length))
+    if row["phase"] not in PHASES or row["status"] not in ("ok", "failed") \
+            or not all(row[f].isdigit() for f in ("run", "count", "size")):
+        raise SweepError("%s:%d: not a row of %s's raw.csv" % (path, line,
+                                                               PROG))
+
+
 def read_raw_csv(path):
+    """The rows of a raw.csv, every field of the current format present.
+    Refuses a file that is not text, not a raw.csv of this tool, with a
+    row too short or too long, or without a single run."""
     try:
-        with open(path, newline="") as stream:
+        with open(path, newline="", encoding="utf-8") as stream:
             reader = csv.DictReader(stream)
-            if tuple(reader.fieldnames or ()) != RAW_FIELDS:
-                raise SweepError("%s: not a raw.csv of %s (its header is not "
-                                 "%s)" % (path, PROG, ",".join(RAW_FIELDS)))
-            rows = list(reader)
+            header = tuple(reader.fieldnames or ())
+            if header not in (RAW_FIELDS, RAW_FIELDS_1_0):
+                raise SweepError("%s: not a raw.csv of %s (its header is "
+                                 "not %s)" %
+                                 (path, PROG, ",".join(RAW_FIELDS)))
+            rows = []
+            for row in reader:
+                check_row(path, reader.line_num, row, len(header))
+                rows.append(row)
+    except UnicodeDecodeError:
+        raise SweepError("%s: not a text file" % path)
+    except csv.Error as error:
+        raise SweepError("%s: not a CSV file (%s)" % (path, error))
     except OSError as error:
         raise SweepError("cannot read %s: %s" % (path, error.strerror))
-    for line, row in enumerate(rows, start=2):
-        if row["phase"] not in PHASES or not row["count"].isdigit() or \
-                not row["size"].isdigit():
-            raise SweepError("%s:%d: not a row of %s" % (path, line, PROG))
+    if not rows:
+        raise SweepError("%s: holds no runs" % path)
+    if header == RAW_FIELDS_1_0:
+        for row in rows:
+            for field in RAW_FIELDS:
+                row.setdefault(field, "")
+            row["files_per_sec"] = row["rate"] if row["phase"] == "delete" \
+                else files_per_sec(int(row["count"]), row["seconds"])
     return rows
 
 
+def raw_csv_of(path):
+    """A sweep's raw.csv, given the file or the sweep's directory."""
+    if os.path.isdir(path):
+        return os.path.join(path, "raw.csv")
+    return path
+
+
 def prepare_out_dir(out_dir):
+    if os.path.exists(out_dir) and not os.path.isdir(out_dir):
+        raise SweepError("%s is a file, not a directory; give another --out"
+                         % out_dir)
     os.makedirs(out_dir, exist_ok=True)
     for name in RESULT_FILES:
         if os.path.lexists(os.path.join(out_dir, name)):

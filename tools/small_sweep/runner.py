@@ -1,5 +1,7 @@
 """Finding small, and running it once in a scratch directory of its own."""
 
+import dataclasses
+import datetime
 import os
 import random
 import shutil
@@ -36,15 +38,34 @@ def plan(counts, sizes, repeat, seed):
     return runs
 
 
+def utc_now():
+    """The time of day in UTC, ISO 8601 to the millisecond."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    return now.isoformat(timespec="milliseconds").replace("+00:00", "Z")
+
+
+@dataclasses.dataclass
+class Finished:
+    """What a run printed, how it ended, and when it began and ended."""
+    stdout: str
+    stderr: str
+    status: int
+    start: str
+    end: str
+
+
 def run_small(small, count, size, scratch_root):
     """Runs small once in a fresh directory under scratch_root and removes
     that directory afterwards, also when the run failed or was stopped."""
     run_dir = tempfile.mkdtemp(prefix="run-", dir=scratch_root)
     try:
+        start = utc_now()
         result = subprocess.run([small, str(count), str(size)], cwd=run_dir,
                                 stdin=subprocess.DEVNULL,
                                 capture_output=True)
+        end = utc_now()
     finally:
         shutil.rmtree(run_dir)
-    return (result.stdout.decode(errors="replace"),
-            result.stderr.decode(errors="replace"), result.returncode)
+    return Finished(result.stdout.decode(errors="replace"),
+                    result.stderr.decode(errors="replace"), result.returncode,
+                    start, end)

@@ -58,11 +58,17 @@ def summarise(rows):
     summary = []
     for key in sorted(groups):
         group = groups[key]
-        rates = [number(r["rate"]) for r in group if r["status"] == "ok"]
-        rates = [rate for rate in rates if math.isfinite(rate)]
+        good = [r for r in group if r["status"] == "ok" and
+                math.isfinite(number(r["rate"]))]
+        rates = [number(r["rate"]) for r in good]
         first = group[0]
         stats = point_statistics(rates)
         median, low, high, cv = stats if stats else (math.nan,) * 4
+        per_file = point_statistics([
+            value for value in (number(r["files_per_sec"]) for r in good)
+            if math.isfinite(value)])
+        files_median, files_low, files_high, _ = per_file if per_file \
+            else (math.nan,) * 4
         summary.append({
             "host": first["host"], "count": first["count"],
             "size": first["size"], "phase": first["phase"],
@@ -71,6 +77,9 @@ def summarise(rows):
             "median": format_value(median), "min": format_value(low),
             "max": format_value(high),
             "cv_percent": "" if math.isnan(cv) else "%.2f" % cv,
+            "files_per_sec": format_value(files_median),
+            "files_per_sec_min": format_value(files_low),
+            "files_per_sec_max": format_value(files_high),
             "flags": point_flags(len(rates), cv),
         })
     return summary

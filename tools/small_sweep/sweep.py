@@ -14,7 +14,8 @@ from .chart import draw_chart
 from .mounts import file_system_type
 from .output import PHASES, UNITS, parse_run
 from .progress import Progress, format_duration
-from .results import RAW_FIELDS, SUMMARY_FIELDS, prepare_out_dir, write_csv
+from .results import (RAW_FIELDS, SUMMARY_FIELDS, files_per_sec,
+                      prepare_out_dir, write_csv)
 from .runner import find_small, plan, run_small
 from .stats import summarise
 from .table import print_table
@@ -24,15 +25,19 @@ class Stopped(Exception):
     """SIGINT or SIGTERM arrived: clean up and say how far the sweep got."""
 
 
-def raw_rows(host, count, size, run, phases, message):
+def raw_rows(host, order, count, size, run, finished, phases, message):
     rows = []
     for phase in PHASES:
         seconds, rate = phases[phase] if phases else ("", "")
-        rows.append({"host": host, "run": run, "count": count, "size": size,
-                     "phase": phase, "seconds": seconds, "rate": rate,
-                     "unit": UNITS[phase],
+        per_file = rate if phase == "delete" else \
+            files_per_sec(count, seconds)
+        rows.append({"host": host, "run": run, "order": order,
+                     "count": count, "size": size, "phase": phase,
+                     "seconds": seconds, "rate": rate, "unit": UNITS[phase],
+                     "files_per_sec": per_file,
                      "status": "ok" if phases else "failed",
-                     "message": message})
+                     "message": message, "start": finished.start,
+                     "end": finished.end})
     return rows
 
 
@@ -60,13 +65,14 @@ def run_grid(small, host, runs, args, scratch_root, raw_path, progress,
         for done, (count, size, run) in enumerate(runs):
             progress.show(done, "%d files of %d bytes, run %d of %d" %
                           (count, size, run, args.repeat))
-            stdout, stderr, status = run_small(small, count, size,
-                                               scratch_root)
-            phases, message = parse_run(stdout, stderr, status, count, size)
+            finished = run_small(small, count, size, scratch_root)
+            phases, message = parse_run(finished.stdout, finished.stderr,
+                                        finished.status, count, size)
             if not phases:
                 progress.say("%s: %d files of %d bytes, run %d failed: %s" %
                              (PROG, count, size, run, message))
-            new_rows = raw_rows(host, count, size, run, phases, message)
+            new_rows = raw_rows(host, done + 1, count, size, run, finished,
+                                phases, message)
             writer.writerows(new_rows)
             raw.flush()
             rows.extend(new_rows)
