@@ -4,15 +4,17 @@ small is found, and the refusals before any run."""
 
 import os
 import pty
+import re
 import shutil
-import signal
 import subprocess
 import sys
 import time
 import unittest
 
 from fixture import COMPLETE_RUN, SMALL, SWEEP, Scratch, needs_small
+from small_sweep.mounts import file_system_type
 from small_sweep.output import PHASES, UNITS
+from small_sweep.table import byte_text, three_figures
 
 
 class SweepTest(Scratch):
@@ -42,12 +44,21 @@ class SweepTest(Scratch):
                 cwd=self.dir)
         progress = os.read(master, 65536).decode()
         self.assertEqual(result.returncode, 0)
-        self.assertIn("[0/4] 20 files of ", progress)
-        self.assertIn("[3/4] 20 files of ", progress)
-        self.assertIn("left", progress)
-        self.assertTrue(result.stdout.startswith(
-            "small-sweep: 4 runs of %s in %s (" % (SMALL, os.path.realpath(
-                self.path("fs")))))
+        for number in (1, 4):
+            self.assertRegex(progress, r"tester: run %d of 4: 20 files of "
+                             r"(0|100) bytes, run [12] of 2, 0s" % number)
+        self.assertIn("; about ", progress)
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[:2], [
+            "small-sweep: 4 runs of %s in %s (%s), seed 7, results in out" %
+            (SMALL, os.path.realpath(self.path("fs")),
+             file_system_type(self.path("fs"))),
+            "small-sweep: 2 points x 2 runs: 6.6 GB to write (a 1.6 GB "
+            "scratch file a run)"])
+        self.assertRegex(lines[2], r"^small-sweep: the first run took \d+s: "
+                         r"about \d+s to go$")
+        # All but the first line, which names paths, fit a terminal.
+        self.assertTrue(all(len(line) <= 80 for line in lines[1:]), lines)
         self.assert_nothing_left()
 
         raw = self.read_csv(self.path("out", "raw.csv"))
@@ -66,6 +77,17 @@ class SweepTest(Scratch):
             self.assertAlmostEqual(float(row["rate"]),
                                    work / float(row["seconds"]),
                                    delta=float(row["rate"]) * 1e-5 + 1e-6)
+            self.assertEqual(row["files_per_sec"], row["rate"]
+                             if row["phase"] == "delete" else
+                             "%f" % (20 / float(row["seconds"])))
+            for moment in ("start", "end"):
+                self.assertRegex(row[moment], r"^\d{4}-\d\d-\d\dT"
+                                 r"\d\d:\d\d:\d\d\.\d{3}Z$")
+        # Each run has its place in the order, and they follow each other.
+        runs = sorted({(int(r["order"]), r["start"], r["end"]) for r in raw})
+        self.assertEqual([order for order, _, _ in runs], [1, 2, 3, 4])
+        for (_, _, end), (_, start, _) in zip(runs, runs[1:]):
+            self.assertLessEqual(end, start)
 
         summary = self.read_csv(self.path("out", "summary.csv"))
         self.assertEqual([(r["size"], r["phase"], r["runs"], r["failed"])
@@ -74,10 +96,29 @@ class SweepTest(Scratch):
                           for phase in PHASES])
         for row in summary:
             self.assertIn("runs<6", row["flags"])
+        # The printed table, row by row, is summary.csv's, in files per
+        # second for every phase and KB per second where it says anything.
+        table = lines[3:]
+        self.assertEqual(table[0].split(), ["count", "size", "phase",
+                                            "files/s", "KB/s", "cv%", "runs",
+                                            "failed", "flags"])
+        for line, row in zip(table[1:], summary):
+            kilobytes = "-" if row["size"] == "0" or \
+                row["phase"] == "delete" else three_figures(
+                    float(row["median"]))
+            self.assertEqual(line.split()[:8], [
+                "20", row["size"], row["phase"],
+                three_figures(float(row["files_per_sec"])), kilobytes,
+                "%.1f" % float(row["cv_percent"]), "2", "0"])
+        self.assertEqual(len(table), 1 + len(summary))
         with open(self.path("out", "chart.png"), "rb") as png:
             self.assertEqual(png.read(8), b"\x89PNG\r\n\x1a\n")
         with open(self.path("out", "chart.svg")) as svg:
-            self.assertIn("<svg", svg.read())
+            drawing = svg.read()
+        for text in ("small on tester: %s (" % os.path.realpath(
+                self.path("fs")), ", 2 runs per point, seed 7",
+                "files per second", "KB per second, creat and read", ">0<"):
+            self.assertIn(text, drawing)
 
     @needs_small
     def test_failed_runs_are_kept_and_cleaned_up(self):
@@ -85,10 +126,11 @@ class SweepTest(Scratch):
             self.skipTest("strace is not installed")
         # Every run fails at its second test file, after small made its
         # tree and its 1.6 GB flush file. Each run first notes what the
-        # sweep's scratch directory holds: its own directory alone.
+        # sweep's scratch directory holds: the note of who made it, and
+        # the run's own directory alone.
         fake = self.path("failing-small")
         with open(fake, "w") as script:
-            script.write("#!/bin/sh\nls -A .. | wc -l >> %s\n"
+            script.write("#!/bin/sh\necho $(ls -A ..) >> %s\n"
                          "exec strace -f -qq -o /dev/null -P d1/g1"
                          " -e inject=openat:error=EMFILE:when=1 %s \"$@\"\n"
                          % (self.path("seen"), SMALL))
@@ -109,7 +151,8 @@ class SweepTest(Scratch):
             "small-sweep: 2 of 2 runs failed; see out/raw.csv"])
         self.assert_nothing_left()
         with open(self.path("seen")) as seen:
-            self.assertEqual(seen.read().split(), ["1", "1"])
+            self.assertEqual(seen.read().splitlines(),
+                             ["owner.json run-1", "owner.json run-2"])
         raw = self.read_csv(self.path("out", "raw.csv"))
         self.assertEqual(len(raw), 6)
         for row in raw:
@@ -119,33 +162,6 @@ class SweepTest(Scratch):
         self.assertEqual([(r["runs"], r["failed"], r["median"], r["flags"])
                           for r in summary], [("0", "2", "", "runs<6")] * 3)
         self.assertFalse(os.path.exists(self.path("out", "chart.png")))
-
-    @needs_small
-    def test_stopped_sweep_keeps_finished_runs_and_leaves_nothing(self):
-        sweep_process = subprocess.Popen(
-            [SWEEP, "--small", SMALL, "--counts", "50",
-             "--sizes", "100", "--repeat", "50", "--dir", "fs", "--out",
-             "out", "--no-chart"], stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=True, cwd=self.dir)
-        raw_path = self.path("out", "raw.csv")
-        deadline = time.monotonic() + 300
-        while time.monotonic() < deadline:
-            if os.path.exists(raw_path) and len(self.read_csv(raw_path)) >= 3:
-                break
-            time.sleep(0.2)
-        # Let the next run start, so that the stop lands inside small.
-        time.sleep(0.5)
-        sweep_process.send_signal(signal.SIGTERM)
-        stdout, stderr = sweep_process.communicate(timeout=120)
-        raw = self.read_csv(raw_path)
-        runs = len(raw) // 3
-        self.assertEqual(sweep_process.returncode, 1)
-        self.assertEqual(stderr, "small-sweep: stopped after %d of 50 runs; "
-                         "out/raw.csv holds them\n" % runs)
-        self.assertEqual(len(raw), 3 * runs)
-        self.assertTrue(all(row["status"] == "ok" for row in raw))
-        self.assert_nothing_left()
-        self.assertFalse(os.path.exists(self.path("out", "summary.csv")))
 
     @needs_small
     def test_concurrent_clients_each_in_its_own_directory_merged(self):
@@ -230,22 +246,47 @@ class SweepTest(Scratch):
         os.mkdir(self.path("out"))
         with open(self.path("out", "raw.csv"), "w") as stream:
             stream.write("an earlier sweep\n")
+        with open(self.path("a-file"), "w") as stream:
+            stream.write("mine\n")
+        block = os.statvfs(self.path("fs")).f_frsize
         cases = [
             (["--small", sys.executable, "--out", "out", "--no-chart",
-              "--dir", "fs"], 1,
-             "small-sweep: out already holds raw.csv; give another --out\n"),
-            (["--small", self.path("none"), "--no-chart", "--dir", "fs"], 1,
+              "--dir", "fs"],
+             "small-sweep: out already holds raw.csv; give another --out, or "
+             "--resume out to go on with it\n"),
+            (["--small", sys.executable, "--out", "a-file", "--no-chart",
+              "--dir", "fs"],
+             "small-sweep: a-file is a file, not a directory; give another "
+             "--out\n"),
+            (["--small", self.path("none"), "--no-chart", "--dir", "fs"],
              "small-sweep: %s is not an executable file\n" %
              self.path("none")),
+            (["--small", "no-such-small", "--no-chart", "--dir", "fs"],
+             "small-sweep: no no-such-small on PATH\n"),
             (["--small", sys.executable, "--no-chart", "--out", "new",
-              "--dir", "missing"], 1,
+              "--dir", "missing"],
              "small-sweep: missing is not a directory\n"),
+            # About 82 TB of data: refused before anything is made. The
+            # free space of a shared disk moves while the test runs.
+            (["--small", sys.executable, "--no-chart", "--out", "new",
+              "--dir", "fs", "--counts", "1000,2000000000", "--sizes",
+              "0,40960"],
+             re.compile(r"small-sweep: fs has [0-9.]+ [kMGT]B free, and a "
+                        r"run of 2000000000 files of 40960 bytes needs 81\.9 "
+                        r"TB \(the 1\.6 GB scratch file, the files in blocks "
+                        r"of %d bytes and the directories\)\n$" % block)),
+            (["--resume", "fs", "--no-chart"],
+             "small-sweep: fs holds no environment.json, so what was swept "
+             "there is not known; it cannot be resumed\n"),
         ]
-        for args, status, message in cases:
+        for args, message in cases:
             with self.subTest(args=args):
                 result = self.run_sweep(*args)
-                self.assertEqual((result.returncode, result.stderr),
-                                 (status, message))
+                self.assertEqual(result.returncode, 1)
+                if isinstance(message, str):
+                    self.assertEqual(result.stderr, message)
+                else:
+                    self.assertRegex(result.stderr, message)
         for bad in (["--sizes", "40961"], ["--sizes", "1,x"],
                     ["--counts", "0"], ["--repeat", "0"]):
             with self.subTest(bad=bad):
@@ -256,3 +297,46 @@ class SweepTest(Scratch):
             self.assertEqual(stream.read(), "an earlier sweep\n")
         self.assertFalse(os.path.exists(self.path("new")))
         self.assert_nothing_left()
+
+    @needs_small
+    def test_dry_run_prints_the_plan_and_makes_nothing(self):
+        # --small by name, looked up on PATH.
+        environment = dict(os.environ, PATH=os.path.dirname(SMALL) + ":" +
+                           os.environ["PATH"])
+        result = self.run_sweep("--small", os.path.basename(SMALL),
+                                "--counts", "10,100", "--sizes", "0,4096",
+                                "--repeat", "3", "--seed", "1", "--dir", "fs",
+                                "--out", "out", "--no-chart", "--dry-run",
+                                env=environment)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(result.stdout.splitlines(), [
+            "small-sweep: 12 runs of %s in %s (%s), seed 1, results in out"
+            % (SMALL, os.path.realpath(self.path("fs")),
+               file_system_type(self.path("fs"))),
+            "small-sweep: 4 points x 3 runs: 19.7 GB to write (a 1.6 GB "
+            "scratch file a run)",
+            "small-sweep: a dry run: nothing was made"])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["fs"])
+        self.assert_nothing_left()
+
+    @unittest.skipUnless(os.geteuid() == 0, "mounting a tmpfs needs root")
+    def test_a_file_system_too_small_is_refused_with_both_figures(self):
+        mount_point = self.path("fs")
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=200M",
+                                  "tmpfs", mount_point], capture_output=True,
+                                 text=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs: " + mounted.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", mount_point], check=True)
+        fs = os.statvfs(mount_point)
+        result = self.run_sweep("--small", sys.executable, "--no-chart",
+                                "--dir", "fs", "--counts", "1000",
+                                "--sizes", "0")
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (
+            1, "", "small-sweep: fs has %s free, and a run of 1000 files of "
+            "0 bytes needs %s (the 1.6 GB scratch file, the files in blocks "
+            "of %d bytes and the directories)\n" % (
+                byte_text(fs.f_bavail * fs.f_frsize),
+                byte_text(1638400000 + 101 * fs.f_frsize), fs.f_frsize)))
+        self.assert_nothing_left()
+        self.assertEqual(sorted(os.listdir(self.dir)), ["fs"])

@@ -1,5 +1,11 @@
-"""The chart: median rates with min-max bars against the file size, drawn
-by gnuplot as PNG and SVG."""
+"""The chart, drawn by gnuplot as PNG and SVG: the median rate of every
+point with min-max bars against the file size, both axes log. Above, files
+per second for all three phases, 0-byte files included; below, KB per
+second for creat and read of files above 0 bytes.
+
+A log axis has no place for 0 bytes: 0-byte points stand a quarter of the
+smallest other size to the left, labelled 0, behind a dashed line, and are
+drawn as points of their own, never joined to the sizes by a line."""
 
 import os
 import subprocess
@@ -16,60 +22,98 @@ def gnuplot_string(text):
     return "'" + text.replace("'", "''") + "'"
 
 
+def gnuplot_lines(lines):
+    """Lines of text as one gnuplot string expression."""
+    return ' . "\\n" . '.join(gnuplot_string(line) for line in lines)
+
+
 def chart_positions(sizes):
-    """x positions on the log axis: each size at itself, and 0 bytes, which
-    a log axis cannot show, a quarter of the smallest other size to the
-    left, labelled 0."""
     nonzero = [size for size in sizes if size > 0]
     zero_at = min(nonzero) / 4.0 if nonzero else 1.0
     return {size: (size if size > 0 else zero_at) for size in sizes}
 
 
-def plot_command(curves):
-    """A panel with nothing to draw (KB/sec of 0-byte files alone) still
-    gets its frame and title, and a note why it is empty."""
-    if curves:
-        return "plot " + ", ".join(curves)
-    return ("set label 1 'no rate above 0 to draw' at graph 0.5, 0.5 "
-            "center\nset yrange [1:10]\nplot 1/0 notitle\nunset label 1\n"
-            "set yrange [*:*]")
-
-
-def chart_script(summary, data_dir, title, png, svg):
-    sizes = sorted({int(row["size"]) for row in summary})
-    counts = sorted({int(row["count"]) for row in summary})
-    position = chart_positions(sizes)
-    low, high = min(position.values()), max(position.values())
+def panel_series(summary, fields, phases, position):
+    """{(phase, count): [(x, median, min, max)]} of the rows with a rate
+    above 0, which a log axis can show."""
+    median, low, high = fields
     series = {}
     for row in summary:
-        # A log axis has no place for a rate of 0, which is what 0-byte
-        # files give in KB/sec.
-        if row["median"] == "" or float(row["min"]) <= 0:
+        if row["phase"] not in phases or row[median] == "" or \
+                float(row[low]) <= 0:
             continue
         key = (PHASES.index(row["phase"]), int(row["count"]))
         series.setdefault(key, []).append(
-            (position[int(row["size"])], row["median"], row["min"],
-             row["max"]))
-    plots = {"KB": [], "files": []}
-    for (phase_index, count), points in sorted(series.items()):
+            (position[int(row["size"])], row[median], row[low], row[high]))
+    return series
+
+
+def panel_plot(series, data_dir, panel, zero_at, several_counts, empty_note):
+    """The plot command of one panel: per phase and count a curve over the
+    sizes above 0 and, in the same colour, its 0-byte point. A panel with
+    nothing to draw still gets its frame, with a note why it is empty."""
+    curves = []
+    for colour, ((phase_index, count), points) in enumerate(
+            sorted(series.items()), start=1):
         phase = PHASES[phase_index]
-        path = os.path.join(data_dir, "%s-%d.dat" % (phase, count))
-        with open(path, "w") as stream:
-            for point in sorted(points):
-                stream.write("%g %s %s %s\n" % point)
-        label = "%s, %d files" % (phase, count) if len(counts) > 1 else phase
-        panel = "files" if phase == "delete" else "KB"
-        plots[panel].append("%s using 1:2:3:4 with yerrorlines title %s" %
-                            (gnuplot_string(path), gnuplot_string(label)))
+        label = "%s, %d files" % (phase, count) if several_counts else phase
+        curve = [point for point in points if point[0] != zero_at]
+        zero = [point for point in points if point[0] == zero_at]
+        titled = False
+        for part, style in ((curve, "yerrorlines"), (zero, "yerrorbars")):
+            if not part:
+                continue
+            path = os.path.join(data_dir, "%s-%s-%d-%s.dat" % (
+                panel, phase, count, style))
+            with open(path, "w") as stream:
+                for point in sorted(part):
+                    stream.write("%g %s %s %s\n" % point)
+            title = "notitle" if titled else \
+                "title " + gnuplot_string(label)
+            titled = True
+            curves.append("%s using 1:2:3:4 with %s lc %d pt 7 %s" % (
+                gnuplot_string(path), style, colour, title))
+    if curves:
+        return ["plot " + ", ".join(curves)]
+    return ["set label 1 %s at graph 0.5, 0.5 center" %
+            gnuplot_string(empty_note), "set yrange [1:10]",
+            "plot 1/0 notitle", "unset label 1", "set yrange [*:*]"]
+
+
+def x_axis(sizes, position):
+    """The x range and ticks of a panel, and the dashed line that sets a
+    0-byte point apart from the sizes above 0."""
+    places = [position[size] for size in sizes]
     tics = ", ".join("%s %g" % (gnuplot_string(str(size)), position[size])
                      for size in sizes)
+    lines = ["set xrange [%g:%g]" % (min(places) / 1.5, max(places) * 1.5),
+             "set xtics (%s)" % tics, "unset arrow 1"]
+    nonzero = [size for size in sizes if size > 0]
+    if 0 in sizes and nonzero:
+        between = (position[0] * min(nonzero)) ** 0.5
+        lines.append("set arrow 1 from %g, graph 0 to %g, graph 1 nohead "
+                     "dashtype 2" % (between, between))
+    return lines
+
+
+def chart_script(summary, data_dir, title_lines, png, svg):
+    sizes = sorted({int(row["size"]) for row in summary})
+    nonzero = [size for size in sizes if size > 0]
+    several_counts = len({row["count"] for row in summary}) > 1
+    position = chart_positions(sizes)
+    zero_at = position.get(0)
+    files = panel_series(summary, ("files_per_sec", "files_per_sec_min",
+                                   "files_per_sec_max"), PHASES, position)
+    kilobytes = panel_series([row for row in summary if row["size"] != "0"],
+                             ("median", "min", "max"), ("creat", "read"),
+                             position)
     lines = [
         "set encoding utf8",
         "set termoption noenhanced",
         "set logscale x",
-        "set xrange [%g:%g]" % (low / 1.5, high * 1.5),
-        "set xtics (%s)" % tics,
         "set logscale y",
+        # One style of tick label on every axis: 100, 1k, 10k, 1M.
+        "set format y '%.0s%c'",
         "set grid",
         "set key outside right top",
         "set lmargin at screen 0.10",
@@ -80,22 +124,28 @@ def chart_script(summary, data_dir, title, png, svg):
         lines += [
             "set terminal %s" % terminal,
             "set output %s" % gnuplot_string(output),
-            "set multiplot layout 2,1 title %s" % gnuplot_string(title),
+            "set multiplot layout 2,1 title %s" % gnuplot_lines(title_lines),
             "set xlabel 'file size (bytes), log scale'",
-            "set ylabel 'KB/sec, log scale (median, min-max bars)'",
-            "set title 'creat and read'",
+            "set ylabel 'files/sec, log scale (median, min-max bars)'",
+            "set title 'files per second'",
         ]
-        lines.append(plot_command(plots["KB"]))
-        lines += ["set ylabel 'files/sec, log scale (median, min-max bars)'",
-                  "set title 'delete'"]
-        lines.append(plot_command(plots["files"]))
+        lines += x_axis(sizes, position)
+        lines += panel_plot(files, data_dir, "files", zero_at, several_counts,
+                            "no rate to draw")
+        lines += ["set ylabel 'KB/sec, log scale (median, min-max bars)'",
+                  "set title 'KB per second, creat and read'"]
+        lines += x_axis(nonzero or sizes, position)
+        lines += panel_plot(kilobytes, data_dir, "KB", zero_at,
+                            several_counts, "no file size above 0 bytes")
         lines += ["unset multiplot", "set output"]
     return "\n".join(lines) + "\n"
 
 
-def draw_chart(summary, out_dir, title):
+def draw_chart(summary, out_dir, title_lines):
+    """chart.png and chart.svg in out_dir; title_lines: the title, then
+    the lines under it."""
     with tempfile.TemporaryDirectory(prefix="chart-", dir=out_dir) as data:
-        script = chart_script(summary, data, title,
+        script = chart_script(summary, data, title_lines,
                               os.path.join(out_dir, "chart.png"),
                               os.path.join(out_dir, "chart.svg"))
         result = subprocess.run(["gnuplot"], input=script, text=True,

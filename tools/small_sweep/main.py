@@ -1,18 +1,19 @@
-"""The command line: the sweep and its subcommands, parsed and dispatched.
+"""The command line: the sweep, and its subcommands, parsed and dispatched.
 
-    small-sweep [--small PATH] [--counts LIST] [--sizes LIST] [--repeat R]
-                [--dir DIR] [--out DIR] [--seed N] [--host NAME]
-                [--start-at EPOCH] [--no-chart]
-    small-sweep merge [--out FILE] RAW.csv RAW.csv ...
+    small-sweep [options]                 sweep a grid (the sweep module)
+    small-sweep report DIR                its report again (report)
+    small-sweep clean DIR                 leftovers of killed sweeps (scratch)
+    small-sweep merge RAW.csv ...         several hosts' load (merge)
 """
 
 import argparse
-import signal
 import sys
 
 from . import PROG, SweepError
 from .merge import merge
-from .sweep import Stopped, sweep
+from .report import report
+from .scratch import clean
+from .sweep import sweep
 
 # small refuses sizes outside this range before it makes anything.
 MAX_FILE_BYTES = 40960
@@ -45,43 +46,36 @@ def positive(text):
     return int(text)
 
 
-def merge_parser():
-    parser = argparse.ArgumentParser(
-        prog=PROG + " merge",
-        description="Combine the raw.csv files of hosts that ran the "
-        "same sweep at the same time.")
-    parser.add_argument("--out", metavar="FILE",
-                        help="also write the merged table as CSV here")
-    parser.add_argument("raw", nargs="+", metavar="RAW.csv")
-    return parser
-
-
 def sweep_parser():
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Run small over a grid of file counts and sizes, "
         "repeat each point, summarise and draw the results.",
-        epilog="'%s merge RAW.csv ...' combines the results of several "
-        "hosts." % PROG)
+        epilog="Subcommands: '%s report DIR' makes a sweep's report again; "
+        "'%s clean DIR' removes what killed sweeps left in DIR; '%s merge "
+        "RAW.csv ...' combines the results of several hosts." %
+        (PROG, PROG, PROG))
     parser.add_argument("--small", metavar="PATH",
-                        help="the small to run (default: the one installed "
-                        "beside this command, else the one on PATH)")
-    parser.add_argument("--counts", type=counts_list, default=[1000],
-                        metavar="LIST", help="file counts (default: 1000)")
-    parser.add_argument("--sizes", type=sizes_list,
-                        default=[0, 1024, 4096, 16384, 40960],
-                        metavar="LIST",
+                        help="the small to run, a path or a name on PATH "
+                        "(default: the one installed beside this command, "
+                        "else the one on PATH)")
+    parser.add_argument("--counts", type=counts_list, metavar="LIST",
+                        help="file counts (default: 1000)")
+    parser.add_argument("--sizes", type=sizes_list, metavar="LIST",
                         help="file sizes in bytes, 0 to %d (default: "
                         "0,1024,4096,16384,40960)" % MAX_FILE_BYTES)
-    parser.add_argument("--repeat", type=positive, default=6, metavar="R",
+    parser.add_argument("--repeat", type=positive, metavar="R",
                         help="runs per point (default: 6)")
     parser.add_argument("--dir", metavar="DIR",
                         help="the file system to measure: runs are made "
                         "in a new directory under DIR (default: the "
                         "current directory)")
     parser.add_argument("--out", metavar="DIR",
-                        help="where raw.csv, summary.csv, chart.png and "
-                        "chart.svg go (default: a new sweep-HOST-TIME)")
+                        help="where the results go (default: a new "
+                        "sweep-HOST-TIME)")
+    parser.add_argument("--resume", metavar="DIR",
+                        help="go on with the stopped sweep whose results "
+                        "are in DIR, with its grid, repeat and seed")
     parser.add_argument("--seed", type=int, metavar="N",
                         help="seed of the run order (default: random, "
                         "printed)")
@@ -94,21 +88,52 @@ def sweep_parser():
     parser.add_argument("--no-chart", action="store_true",
                         help="write the CSV files only; gnuplot is not "
                         "needed")
+    parser.add_argument("--dry-run", action="store_true",
+                        help="check and print the plan, make nothing")
     return parser
 
 
+def subcommand_parsers():
+    parsers = {}
+    parser = argparse.ArgumentParser(
+        prog=PROG + " report",
+        description="Make a sweep's summary.csv, printed summary and chart "
+        "again from its raw.csv.")
+    parser.add_argument("--no-chart", action="store_true",
+                        help="no chart; gnuplot is not needed")
+    parser.add_argument("sweep", metavar="DIR")
+    parsers["report"] = (parser, report)
+
+    parser = argparse.ArgumentParser(
+        prog=PROG + " clean",
+        description="Remove the scratch directories in DIR of sweeps that "
+        "were killed outright: those whose maker no longer runs on this "
+        "host and in which no process works.")
+    parser.add_argument("directory", metavar="DIR")
+    parsers["clean"] = (parser, clean)
+
+    parser = argparse.ArgumentParser(
+        prog=PROG + " merge",
+        description="Combine the raw.csv files of hosts that ran the "
+        "same sweep at the same time.")
+    parser.add_argument("--out", metavar="FILE",
+                        help="also write the merged table as CSV here")
+    parser.add_argument("raw", nargs="+", metavar="RAW.csv")
+    parsers["merge"] = (parser, merge)
+    return parsers
+
+
 def parse_arguments(argv):
-    if argv[:1] == ["merge"]:
-        args = merge_parser().parse_args(argv[1:])
-        args.action = merge
+    parsers = subcommand_parsers()
+    if argv[:1] and argv[0] in parsers:
+        parser, action = parsers[argv[0]]
+        args = parser.parse_args(argv[1:])
     else:
         args = sweep_parser().parse_args(argv)
-        args.action = sweep
+        action = sweep
+    args.action = action
+    args.argv = argv
     return args
-
-
-def stop(signum, frame):
-    raise Stopped()
 
 
 def main(argv, command_dir):
@@ -116,8 +141,6 @@ def main(argv, command_dir):
     that the small installed beside it is found first."""
     args = parse_arguments(argv)
     args.command_dir = command_dir
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
     try:
         args.action(args)
     except SweepError as error:
@@ -129,7 +152,7 @@ def main(argv, command_dir):
         where = error.filename if error.filename is not None else ""
         sys.stderr.write("%s: %s: %s\n" % (PROG, where, error.strerror))
         return 1
-    except Stopped:
-        sys.stderr.write("%s: stopped\n" % PROG)
+    except KeyboardInterrupt:
+        sys.stderr.write("%s: interrupted\n" % PROG)
         return 130
     return 0

@@ -6,18 +6,33 @@ import statistics
 
 from . import SweepError
 from .output import PHASES, UNITS
-from .results import read_raw_csv, write_csv
+from .results import read_raw_csv, refuse_existing, write_csv
 from .stats import MIN_GOOD_RUNS, number, point_key
-from .table import print_table
+from .table import print_table, rate_text
 
 MERGE_FIELDS = ("count", "size", "phase", "unit", "hosts", "sum_rate",
-                "aggregate_rate", "slowest_host", "slowest_seconds",
+                "aggregate_rate", "sum_files_per_sec",
+                "aggregate_files_per_sec", "slowest_host", "slowest_seconds",
                 "fastest_seconds", "skew", "flags")
+MERGE_COLUMNS = (
+    ("count", lambda row: str(row["count"])),
+    ("size", lambda row: str(row["size"])),
+    ("phase", lambda row: row["phase"]),
+    ("hosts", lambda row: str(row["hosts"])),
+    ("files/s", lambda row: rate_text(row["aggregate_files_per_sec"])),
+    # KB/sec says nothing for delete, and is always 0 for 0-byte files.
+    ("KB/s", lambda row: rate_text(row["aggregate_rate"])
+     if row["unit"] == "KB/sec" and row["size"] else "-"),
+    ("sum files/s", lambda row: rate_text(row["sum_files_per_sec"])),
+    ("slowest", lambda row: row["slowest_host"]),
+    ("skew", lambda row: row["skew"]),
+    ("flags", lambda row: row["flags"]),
+)
 
 
 def host_medians(rows):
-    """Per point and phase, per host: the median seconds and rate of its
-    good runs, and how many there were."""
+    """Per point and phase, per host: the median seconds, rate and files
+    per second of its good runs, and how many there were."""
     good = {}
     for row in rows:
         if row["status"] != "ok" or not math.isfinite(number(row["rate"])):
@@ -29,7 +44,9 @@ def host_medians(rows):
         medians[key] = {
             host: (statistics.median(number(r["seconds"]) for r in runs),
                    statistics.median(number(r["rate"]) for r in runs),
-                   len(runs))
+                   len(runs),
+                   statistics.median(number(r["files_per_sec"])
+                                     for r in runs))
             for host, runs in hosts.items()}
     return medians
 
@@ -37,7 +54,7 @@ def host_medians(rows):
 def merge_point(key, per_host, all_hosts):
     """The load of all hosts on one point and phase: the sum of their
     median rates, and the whole work (every host's files or kilobytes)
-    over the slowest host's median time."""
+    over the slowest host's median time; both also in files per second."""
     count, size, phase_index = key
     phase = PHASES[phase_index]
     work = count if phase == "delete" else count * size / 1000.0
@@ -48,6 +65,8 @@ def merge_point(key, per_host, all_hosts):
     total_work = work * len(per_host)
     aggregate = total_work / slowest_seconds if slowest_seconds > 0 else \
         math.inf
+    aggregate_files = count * len(per_host) / slowest_seconds \
+        if slowest_seconds > 0 else math.inf
     skew = slowest_seconds / fastest_seconds if fastest_seconds > 0 else \
         math.nan
     flags = ["missing:" + host for host in all_hosts if host not in per_host]
@@ -58,7 +77,10 @@ def merge_point(key, per_host, all_hosts):
         "count": count, "size": size, "phase": phase, "unit": UNITS[phase],
         "hosts": len(per_host),
         "sum_rate": "%.6f" % sum(v[1] for v in per_host.values()),
-        "aggregate_rate": "%.6f" % aggregate, "slowest_host": slowest,
+        "aggregate_rate": "%.6f" % aggregate,
+        "sum_files_per_sec": "%.6f" % sum(v[3] for v in per_host.values()),
+        "aggregate_files_per_sec": "%.6f" % aggregate_files,
+        "slowest_host": slowest,
         "slowest_seconds": "%.6f" % slowest_seconds,
         "fastest_seconds": "%.6f" % fastest_seconds,
         "skew": "" if math.isnan(skew) else "%.3f" % skew,
@@ -67,6 +89,8 @@ def merge_point(key, per_host, all_hosts):
 
 
 def merge(args):
+    if args.out:
+        refuse_existing(args.out, "--out")
     rows, seen = [], {}
     for path in args.raw:
         file_rows = read_raw_csv(path)
@@ -84,6 +108,4 @@ def merge(args):
     if args.out:
         write_csv(args.out, MERGE_FIELDS, merged)
     print("hosts: " + " ".join(all_hosts))
-    print_table(merged, ("count", "size", "phase", "sum_rate",
-                         "aggregate_rate", "unit", "hosts", "slowest_host",
-                         "skew", "flags"))
+    print_table(merged, MERGE_COLUMNS)

@@ -64,10 +64,10 @@ def check_row(path, line, row, header_length):
                                                                PROG))
 
 
-def read_raw_csv(path):
+def read_raw_csv(path, allow_empty=False):
     """The rows of a raw.csv, every field of the current format present.
     Refuses a file that is not text, not a raw.csv of this tool, with a
-    row too short or too long, or without a single run."""
+    row too short or too long, or (unless allow_empty) without a run."""
     try:
         with open(path, newline="", encoding="utf-8") as stream:
             reader = csv.DictReader(stream)
@@ -86,7 +86,7 @@ def read_raw_csv(path):
         raise SweepError("%s: not a CSV file (%s)" % (path, error))
     except OSError as error:
         raise SweepError("cannot read %s: %s" % (path, error.strerror))
-    if not rows:
+    if not rows and not allow_empty:
         raise SweepError("%s: holds no runs" % path)
     if header == RAW_FIELDS_1_0:
         for row in rows:
@@ -102,14 +102,3 @@ def raw_csv_of(path):
     if os.path.isdir(path):
         return os.path.join(path, "raw.csv")
     return path
-
-
-def prepare_out_dir(out_dir):
-    if os.path.exists(out_dir) and not os.path.isdir(out_dir):
-        raise SweepError("%s is a file, not a directory; give another --out"
-                         % out_dir)
-    os.makedirs(out_dir, exist_ok=True)
-    for name in RESULT_FILES:
-        if os.path.lexists(os.path.join(out_dir, name)):
-            raise SweepError("%s already holds %s; give another --out" %
-                             (out_dir, name))

@@ -1,28 +1,43 @@
-"""Finding small, and running it once in a scratch directory of its own."""
+"""Running small: finding it, the order of the runs, and one run in a
+directory of its own that can be stopped at any moment.
+
+The first SIGINT or SIGTERM asks the sweep to stop: the running run is
+ended at once and the sweep cleans up; further signals during the clean-up
+are reported and change nothing, so that nothing is left half removed."""
 
 import dataclasses
 import datetime
 import os
 import random
 import shutil
+import signal
 import subprocess
-import tempfile
+import time
 
 from . import PROG, SweepError
 
+# How often a running run is looked at (the progress line ticks), and how
+# long a run that was asked to end may take before it is killed.
+TICK_SECONDS = 1.0
+GRACE_SECONDS = 10.0
 
-def find_small(given, command_dir):
-    """--small, else the small installed beside this command, else the one
-    on PATH."""
-    if given:
+
+def find_small(given, command_dir, name="small"):
+    """--small (a path, or a name looked up on PATH), else the small
+    installed beside this command, else the one on PATH."""
+    if given and os.sep not in given:
+        candidate = shutil.which(given)
+        if not candidate:
+            raise SweepError("no %s on PATH" % given)
+    elif given:
         candidate = given
     else:
-        beside = os.path.join(command_dir, "small")
+        beside = os.path.join(command_dir, name)
         candidate = beside if os.access(beside, os.X_OK) else \
-            shutil.which("small")
+            shutil.which(name)
         if not candidate:
-            raise SweepError("no small beside %s or on PATH; give --small "
-                             "PATH" % PROG)
+            raise SweepError("no %s beside %s or on PATH; give --small "
+                             "PATH" % (name, PROG))
     if not os.path.isfile(candidate) or not os.access(candidate, os.X_OK):
         raise SweepError("%s is not an executable file" % candidate)
     return os.path.abspath(candidate)
@@ -52,20 +67,72 @@ class Finished:
     status: int
     start: str
     end: str
+    seconds: float
 
 
-def run_small(small, count, size, scratch_root):
-    """Runs small once in a fresh directory under scratch_root and removes
-    that directory afterwards, also when the run failed or was stopped."""
-    run_dir = tempfile.mkdtemp(prefix="run-", dir=scratch_root)
+class Stopper:
+    """Turns the first SIGINT or SIGTERM into a request to stop, ending the
+    running run's processes (a session of their own) at once."""
+
+    def __init__(self):
+        self.requested = None
+        self.asked_at = None
+        self.process = None
+
+    def install(self):
+        signal.signal(signal.SIGINT, self.handle)
+        signal.signal(signal.SIGTERM, self.handle)
+
+    def handle(self, signum, frame):
+        name = signal.Signals(signum).name
+        # os.write, not sys.stderr: the handler may interrupt a write to it.
+        if self.requested:
+            os.write(2, ("\r\033[K%s: %s: already stopping, cleaning up\n" %
+                         (PROG, name)).encode())
+            return
+        self.requested = name
+        self.asked_at = time.monotonic()
+        os.write(2, ("\r\033[K%s: %s: stopping: ending the running run and "
+                     "cleaning up; the runs that ended are kept\n" %
+                     (PROG, name)).encode())
+        self.end_process(signal.SIGTERM)
+
+    def end_process(self, signum):
+        process = self.process
+        if process is not None and process.returncode is None:
+            try:
+                os.killpg(process.pid, signum)
+            except ProcessLookupError:
+                pass
+
+
+def run_once(command, cwd, stopper, enter_group=None, tick=None):
+    """Runs command in cwd, in a session of its own, and waits for it while
+    calling tick(seconds so far) every TICK_SECONDS. enter_group runs in
+    the child before the command starts. Ended early if the sweep is asked
+    to stop; killed if it does not end within GRACE_SECONDS of that."""
+    start = utc_now()
+    began = time.monotonic()
+    process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               start_new_session=True, preexec_fn=enter_group)
+    stopper.process = process
+    # A stop asked for while the run was being started.
+    if stopper.requested:
+        stopper.end_process(signal.SIGTERM)
     try:
-        start = utc_now()
-        result = subprocess.run([small, str(count), str(size)], cwd=run_dir,
-                                stdin=subprocess.DEVNULL,
-                                capture_output=True)
-        end = utc_now()
+        while True:
+            try:
+                stdout, stderr = process.communicate(timeout=TICK_SECONDS)
+                break
+            except subprocess.TimeoutExpired:
+                if stopper.requested and \
+                        time.monotonic() - stopper.asked_at > GRACE_SECONDS:
+                    stopper.end_process(signal.SIGKILL)
+                if tick:
+                    tick(time.monotonic() - began)
     finally:
-        shutil.rmtree(run_dir)
-    return Finished(result.stdout.decode(errors="replace"),
-                    result.stderr.decode(errors="replace"), result.returncode,
-                    start, end)
+        stopper.process = None
+    return Finished(stdout.decode(errors="replace"),
+                    stderr.decode(errors="replace"), process.returncode,
+                    start, utc_now(), time.monotonic() - began)

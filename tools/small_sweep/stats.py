@@ -60,26 +60,28 @@ def summarise(rows):
         group = groups[key]
         good = [r for r in group if r["status"] == "ok" and
                 math.isfinite(number(r["rate"]))]
-        rates = [number(r["rate"]) for r in good]
         first = group[0]
-        stats = point_statistics(rates)
-        median, low, high, cv = stats if stats else (math.nan,) * 4
+        stats = point_statistics([number(r["rate"]) for r in good])
+        median, low, high, _ = stats if stats else (math.nan,) * 4
+        # The spread is that of files per second: the same as that of the
+        # KB/sec rate for files above 0 bytes, and the only one there is
+        # for 0-byte files, whose KB/sec is always 0.
         per_file = point_statistics([
             value for value in (number(r["files_per_sec"]) for r in good)
             if math.isfinite(value)])
-        files_median, files_low, files_high, _ = per_file if per_file \
+        files_median, files_low, files_high, cv = per_file if per_file \
             else (math.nan,) * 4
         summary.append({
             "host": first["host"], "count": first["count"],
             "size": first["size"], "phase": first["phase"],
-            "unit": UNITS[first["phase"]], "runs": len(rates),
-            "failed": len(group) - len(rates),
+            "unit": UNITS[first["phase"]], "runs": len(good),
+            "failed": len(group) - len(good),
             "median": format_value(median), "min": format_value(low),
             "max": format_value(high),
             "cv_percent": "" if math.isnan(cv) else "%.2f" % cv,
             "files_per_sec": format_value(files_median),
             "files_per_sec_min": format_value(files_low),
             "files_per_sec_max": format_value(files_high),
-            "flags": point_flags(len(rates), cv),
+            "flags": point_flags(len(good), cv),
         })
     return summary

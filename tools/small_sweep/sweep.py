@@ -1,38 +1,124 @@
-"""The sweep: every point of the grid run in shuffled order, each run's
-rows written as it ends, then the summary, the table and the chart."""
+"""The sweep: checks before the first run, the plan, every run of the grid
+in shuffled order with its rows written as it ends, and the report; also
+when it is stopped, and when a stopped sweep is resumed.
+
+    check   small, gnuplot, --dir, --out, leftovers, free space
+    plan    the runs still to do, printed; --dry-run ends here
+    runs    one scratch directory for the sweep, one per run inside it
+    report  summary.csv, the table and the chart of every run that ended
+"""
 
 import csv
+import dataclasses
 import os
 import random
 import shutil
 import socket
-import tempfile
+import sys
 import time
 
 from . import PROG, SweepError
-from .chart import draw_chart
+from .environment import build_facts, read_environment, write_environment
 from .mounts import file_system_type
 from .output import PHASES, UNITS, parse_run
-from .progress import Progress, format_duration
-from .results import (RAW_FIELDS, SUMMARY_FIELDS, files_per_sec,
-                      prepare_out_dir, write_csv)
-from .runner import find_small, plan, run_small
-from .stats import summarise
-from .table import print_table
+from .progress import Estimate, Progress, format_duration
+from .report import make_report
+from .results import RAW_FIELDS, RESULT_FILES, files_per_sec, read_raw_csv
+from .runner import Stopper, find_small, plan, run_once, utc_now
+from .scratch import describe_leftovers, leftovers, make_scratch_root, remove
+from .space import check_space, grid_bytes
+from .table import byte_text
+
+DEFAULT_COUNTS = [1000]
+DEFAULT_SIZES = [0, 1024, 4096, 16384, 40960]
+DEFAULT_REPEAT = 6
+# What makes a sweep the same sweep when it is resumed.
+PLAN_FIELDS = ("counts", "sizes", "repeat", "seed")
 
 
-class Stopped(Exception):
-    """SIGINT or SIGTERM arrived: clean up and say how far the sweep got."""
+@dataclasses.dataclass
+class Settings:
+    counts: list
+    sizes: list
+    repeat: int
+    seed: int
+    host: str
+    dir: str
+    out: str
+    small: str
+    start_at: float = None
+    chart: bool = True
+    resumed: bool = False
 
 
-def raw_rows(host, order, count, size, run, finished, phases, message):
+def new_settings(args):
+    host = args.host or socket.gethostname()
+    return Settings(
+        counts=args.counts or DEFAULT_COUNTS,
+        sizes=args.sizes if args.sizes is not None else DEFAULT_SIZES,
+        repeat=args.repeat or DEFAULT_REPEAT,
+        seed=args.seed if args.seed is not None else random.randrange(2**32),
+        host=host, dir=args.dir or ".",
+        out=args.out or "sweep-%s-%s" % (host, time.strftime(
+            "%Y%m%d-%H%M%S")),
+        small=find_small(args.small, args.command_dir),
+        start_at=args.start_at, chart=not args.no_chart)
+
+
+def resumed_settings(args, environment):
+    """The recorded sweep, with the options given now; a grid, repeat or
+    seed other than the recorded one is refused."""
+    if environment is None:
+        raise SweepError("%s holds no environment.json, so what was swept "
+                         "there is not known; it cannot be resumed" %
+                         args.resume)
+    recorded = environment["sweep"]
+    for field in PLAN_FIELDS:
+        given = getattr(args, field)
+        if given is not None and given != recorded[field]:
+            shown = ",".join(map(str, recorded[field])) \
+                if isinstance(recorded[field], list) else recorded[field]
+            raise SweepError("%s was swept with --%s %s: resume it with the "
+                             "same or without --%s" % (args.resume, field,
+                                                       shown, field))
+    if args.out:
+        raise SweepError("--resume %s writes to %s: give no --out" %
+                         (args.resume, args.resume))
+    small = args.small or recorded["small"]
+    return Settings(
+        counts=recorded["counts"], sizes=recorded["sizes"],
+        repeat=recorded["repeat"], seed=recorded["seed"],
+        host=args.host or recorded["host"], dir=args.dir or recorded["dir"],
+        out=args.resume, small=find_small(small, args.command_dir),
+        start_at=args.start_at, chart=not args.no_chart, resumed=True)
+
+
+def check_out_dir(out_dir, resumed):
+    if os.path.exists(out_dir) and not os.path.isdir(out_dir):
+        raise SweepError("%s is a file, not a directory; give another --out"
+                         % out_dir)
+    if resumed:
+        if not os.path.isfile(os.path.join(out_dir, "raw.csv")):
+            raise SweepError("%s holds no raw.csv: nothing to resume" %
+                             out_dir)
+        return
+    for name in RESULT_FILES + ("environment.json",):
+        if os.path.lexists(os.path.join(out_dir, name)):
+            raise SweepError("%s already holds %s; give another --out, or "
+                             "--resume %s to go on with it" %
+                             (out_dir, name, out_dir))
+
+
+def raw_rows(settings, order, count, size, run, finished, phases, message):
+    """The run's rows, every field a string, as read back from raw.csv."""
     rows = []
     for phase in PHASES:
         seconds, rate = phases[phase] if phases else ("", "")
         per_file = rate if phase == "delete" else \
             files_per_sec(count, seconds)
-        rows.append({"host": host, "run": run, "order": order,
-                     "count": count, "size": size, "phase": phase,
+        rows.append({"host": settings.host, "run": str(run),
+                     "order": str(order), "count": str(count),
+                     "size": str(size), "phase": phase,
                      "seconds": seconds, "rate": rate, "unit": UNITS[phase],
                      "files_per_sec": per_file,
                      "status": "ok" if phases else "failed",
@@ -41,82 +127,192 @@ def raw_rows(host, order, count, size, run, finished, phases, message):
     return rows
 
 
-def wait_until(epoch, progress):
-    while True:
+def phase_seconds(phases):
+    if not phases:
+        return None
+    return sum(float(seconds) for seconds, _ in phases.values())
+
+
+def wait_until(epoch, progress, stopper):
+    while not stopper.requested:
         left = epoch - time.time()
         if left <= 0:
             return
-        progress.show(0, "starting in %s" % format_duration(left))
+        progress.waiting(left)
         time.sleep(min(left, 1.0))
 
 
-def run_grid(small, host, runs, args, scratch_root, raw_path, progress,
-             rows):
-    """Waits for --start-at, then runs every point of the plan, appending
-    its rows to rows and to raw_path as each run ends, so that a stopped
-    sweep keeps them."""
-    with open(raw_path, "w", newline="") as raw:
-        writer = csv.DictWriter(raw, fieldnames=RAW_FIELDS)
+class Grid:
+    """The runs still to do, and what is known of how long they take."""
+
+    def __init__(self, settings, runs, done):
+        self.settings = settings
+        self.all = runs
+        self.todo = [(order, run) for order, run in enumerate(runs, start=1)
+                     if run not in done]
+        self.estimate = Estimate()
+
+    def left(self, position, running_for):
+        """Seconds still to go while the run at position has been running
+        for running_for, or None before the first run has ended."""
+        (_, (count, size, _)) = self.todo[position]
+        this_run = self.estimate.run_seconds(count, size)
+        after = self.estimate.left([run for _, run in
+                                    self.todo[position + 1:]])
+        if this_run is None or after is None:
+            return None
+        return after + max(0.0, this_run - running_for)
+
+
+def run_grid(settings, grid, scratch_root, writer, progress, stopper, rows):
+    """Runs every run still to do, each in a fresh directory under
+    scratch_root that is removed right after it, and writes its rows as it
+    ends; stops early when asked to."""
+    if settings.start_at is not None:
+        wait_until(settings.start_at, progress, stopper)
+    for position, (order, (count, size, run)) in enumerate(grid.todo):
+        if stopper.requested:
+            return
+        text = "%d files of %d bytes, run %d of %d" % (count, size, run,
+                                                       settings.repeat)
+
+        def tick(seconds):
+            progress.show(order, text, seconds, grid.left(position, seconds))
+        tick(0.0)
+        run_dir = os.path.join(scratch_root, "run-%d" % order)
+        os.mkdir(run_dir)
+        try:
+            finished = run_once([settings.small, str(count), str(size)],
+                                run_dir, stopper, tick=tick)
+        finally:
+            remove(run_dir)
+        if stopper.requested:
+            return
+        phases, message = parse_run(finished.stdout, finished.stderr,
+                                    finished.status, count, size)
+        if not phases:
+            progress.say("%s: %d files of %d bytes, run %d failed: %s" %
+                         (PROG, count, size, run, message))
+        new_rows = raw_rows(settings, order, count, size, run, finished,
+                            phases, message)
+        writer(new_rows)
+        rows.extend(new_rows)
+        first = position == 0
+        grid.estimate.add(count, size, finished.seconds,
+                          phase_seconds(phases))
+        if first and position + 1 < len(grid.todo):
+            progress.note("%s: the first run took %s: about %s to go" % (
+                PROG, format_duration(finished.seconds),
+                format_duration(grid.left(position + 1, 0.0))))
+
+
+def print_plan(settings, grid, file_system):
+    print("%s: %d runs of %s in %s (%s), seed %d, results in %s" % (
+        PROG, len(grid.all), settings.small, os.path.realpath(settings.dir),
+        file_system, settings.seed, settings.out))
+    points = len(settings.counts) * len(settings.sizes)
+    runs = [run for _, run in grid.todo]
+    if settings.resumed:
+        print("%s: resuming %s: %d of %d runs to go" % (
+            PROG, settings.out, len(runs), len(grid.all)))
+    print("%s: %d point%s x %d run%s: %s to write (a 1.6 GB scratch file "
+          "a run)" % (PROG, points, "" if points == 1 else "s",
+                      settings.repeat, "" if settings.repeat == 1 else "s",
+                      byte_text(grid_bytes(runs))), flush=True)
+
+
+def sweep_environment(settings, argv, file_system):
+    return {
+        "format": 1,
+        "small_sweep": build_facts(),
+        "sweep": {
+            "command": [PROG] + argv, "seed": settings.seed,
+            "counts": settings.counts, "sizes": settings.sizes,
+            "repeat": settings.repeat, "host": settings.host,
+            "dir": os.path.realpath(settings.dir), "small": settings.small,
+            "started": utc_now()},
+        "machine": {"file_system": {"type": file_system}},
+    }
+
+
+def open_raw(path, resumed):
+    """A writer that appends rows to raw.csv and flushes them at once, so
+    that a sweep stopped or killed keeps every run that ended."""
+    stream = open(path, "a" if resumed else "w", newline="")
+    writer = csv.DictWriter(stream, fieldnames=RAW_FIELDS)
+    if not resumed:
         writer.writeheader()
-        raw.flush()
-        if args.start_at is not None:
-            wait_until(args.start_at, progress)
-            progress.started = time.monotonic()
-        for done, (count, size, run) in enumerate(runs):
-            progress.show(done, "%d files of %d bytes, run %d of %d" %
-                          (count, size, run, args.repeat))
-            finished = run_small(small, count, size, scratch_root)
-            phases, message = parse_run(finished.stdout, finished.stderr,
-                                        finished.status, count, size)
-            if not phases:
-                progress.say("%s: %d files of %d bytes, run %d failed: %s" %
-                             (PROG, count, size, run, message))
-            new_rows = raw_rows(host, done + 1, count, size, run, finished,
-                                phases, message)
-            writer.writerows(new_rows)
-            raw.flush()
-            rows.extend(new_rows)
+        stream.flush()
+
+    def write(rows):
+        writer.writerows(rows)
+        stream.flush()
+    return stream, write
 
 
 def sweep(args):
-    small = find_small(args.small, args.command_dir)
-    if not args.no_chart and not shutil.which("gnuplot"):
+    environment = read_environment(args.resume) if args.resume else None
+    settings = resumed_settings(args, environment) if args.resume else \
+        new_settings(args)
+    if settings.chart and not shutil.which("gnuplot"):
         raise SweepError("gnuplot not found: install it (Debian: gnuplot-nox)"
                          " or pass --no-chart")
-    if args.dir and not os.path.isdir(args.dir):
-        raise SweepError("%s is not a directory" % args.dir)
-    host = args.host or socket.gethostname()
-    seed = args.seed if args.seed is not None else random.randrange(2**32)
-    out_dir = args.out or "sweep-%s-%s" % (host, time.strftime(
-        "%Y%m%d-%H%M%S"))
-    prepare_out_dir(out_dir)
-    runs = plan(args.counts, args.sizes, args.repeat, seed)
-    scratch_root = tempfile.mkdtemp(prefix="small-sweep-",
-                                    dir=args.dir or ".")
-    file_system = file_system_type(scratch_root)
-    progress = Progress(len(runs))
-    print("%s: %d runs of %s in %s (%s), seed %d, results in %s" %
-          (PROG, len(runs), small, os.path.realpath(args.dir or "."),
-           file_system, seed, out_dir), flush=True)
-    raw_path = os.path.join(out_dir, "raw.csv")
+    if not os.path.isdir(settings.dir):
+        raise SweepError("%s is not a directory" % settings.dir)
+    check_out_dir(settings.out, settings.resumed)
+    raw_path = os.path.join(settings.out, "raw.csv")
+    earlier = read_raw_csv(raw_path, allow_empty=True) \
+        if settings.resumed else []
+    done = {(int(r["count"]), int(r["size"]), int(r["run"])) for r in earlier}
+    grid = Grid(settings, plan(settings.counts, settings.sizes,
+                               settings.repeat, settings.seed), done)
+
+    found = leftovers(settings.dir)
+    if found:
+        for line in describe_leftovers(settings.dir, found):
+            print(line, file=sys.stderr)
+    if grid.todo:
+        check_space(settings.dir, {(count, size)
+                                   for _, (count, size, _) in grid.todo})
+    file_system = file_system_type(settings.dir)
+    print_plan(settings, grid, file_system)
+    if args.dry_run:
+        print("%s: a dry run: nothing was made" % PROG)
+        return
+
+    os.makedirs(settings.out, exist_ok=True)
+    if environment is None:
+        environment = sweep_environment(settings, args.argv, file_system)
+    else:
+        environment["sweep"].setdefault("resumed", []).append(utc_now())
+    write_environment(settings.out, environment)
+
+    stopper = Stopper()
+    stopper.install()
+    progress = Progress(len(grid.all), args.host)
     rows = []
+    stream, writer = open_raw(raw_path, settings.resumed)
+    scratch_root = make_scratch_root(settings.dir)
     try:
-        run_grid(small, host, runs, args, scratch_root, raw_path, progress,
+        run_grid(settings, grid, scratch_root, writer, progress, stopper,
                  rows)
-    except Stopped:
-        raise SweepError("stopped after %d of %d runs; %s holds them" %
-                         (len(rows) // len(PHASES), len(runs), raw_path))
     finally:
         progress.end()
-        shutil.rmtree(scratch_root, ignore_errors=True)
-    summary = summarise(rows)
-    write_csv(os.path.join(out_dir, "summary.csv"), SUMMARY_FIELDS, summary)
-    print_table(summary, ("count", "size", "phase", "median", "unit", "min",
-                          "max", "cv_percent", "runs", "failed", "flags"))
-    if not args.no_chart:
-        draw_chart(summary, out_dir, "small on %s: %s (%s)" % (
-            host, os.path.realpath(args.dir or "."), file_system))
-    failed = sum(row["status"] != "ok" for row in rows) // len(PHASES)
+        remove(scratch_root)
+        stream.close()
+
+    every_row = earlier + rows
+    if every_row:
+        make_report(settings.out, every_row, environment, settings.chart)
+    environment["sweep"]["ended"] = utc_now()
+    write_environment(settings.out, environment)
+    ended = len(every_row) // len(PHASES)
+    if stopper.requested:
+        raise SweepError("stopped after %d of %d runs; %s holds them, and "
+                         "'%s --resume %s' goes on" % (
+                             ended, len(grid.all), raw_path, PROG,
+                             settings.out))
+    failed = sum(row["status"] != "ok" for row in every_row) // len(PHASES)
     if failed:
         raise SweepError("%d of %d runs failed; see %s" %
-                         (failed, len(runs), raw_path))
+                         (failed, len(grid.all), raw_path))

@@ -1,0 +1,178 @@
+"""Sweeps stopped before their end: by Ctrl-C pressed three times on a
+terminal, and killed outright; what each leaves, and how it goes on."""
+
+import fcntl
+import json
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import subprocess
+import termios
+import time
+
+from fixture import SMALL, SWEEP, Scratch, needs_small
+from small_sweep import scratch
+from small_sweep.table import byte_text
+
+
+def make_controlling_terminal():
+    """In the child, after it made a session of its own: its standard
+    input, a terminal, becomes that session's controlling terminal, so that
+    Ctrl-C typed there reaches it as SIGINT."""
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+class StopTest(Scratch):
+
+    def setUp(self):
+        super().setUp()
+        os.mkdir(self.path("fs"))
+
+    def wait_for_runs(self, runs, process, timeout=300):
+        """Waits until raw.csv holds at least this many runs."""
+        raw_path = self.path("out", "raw.csv")
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and process.poll() is None:
+            if os.path.exists(raw_path) and \
+                    len(self.read_csv(raw_path)) >= 3 * runs:
+                return
+            time.sleep(0.2)
+        self.fail("the sweep did not get to %d runs" % runs)
+
+    def assert_runs_once(self, runs, of):
+        """raw.csv holds the first runs of the order, each with its three
+        rows, all complete; with runs == of, every run of the point."""
+        raw = self.read_csv(self.path("out", "raw.csv"))
+        self.assertEqual(len(raw), 3 * runs)
+        numbers = [int(r["run"]) for r in raw]
+        self.assertEqual(sorted(numbers), sorted(list(set(numbers)) * 3))
+        self.assertEqual(len(set(numbers)), runs)
+        self.assertTrue(set(numbers) <= set(range(1, of + 1)))
+        self.assertEqual(sorted({int(r["order"]) for r in raw}),
+                         list(range(1, runs + 1)))
+        self.assertTrue(all(r["status"] == "ok" for r in raw))
+
+    def resume(self, runs_left, runs):
+        result = self.run_sweep("--resume", "out", "--no-chart")
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertIn("small-sweep: resuming out: %d of %d runs to go\n" %
+                      (runs_left, runs), result.stdout)
+        self.assert_runs_once(runs, runs)
+        summary = self.read_csv(self.path("out", "summary.csv"))
+        self.assertEqual({row["runs"] for row in summary}, {str(runs)})
+        with open(self.path("out", "environment.json")) as stream:
+            self.assertEqual(len(json.load(stream)["sweep"]["resumed"]), 1)
+        self.assertEqual(os.listdir(self.path("fs")), [])
+
+    @needs_small
+    def test_ctrl_c_three_times_leaves_nothing_and_resume_finishes(self):
+        # small behind a stand-in that, asked to end, ends small and then
+        # takes a second more, as a launcher does: the presses after the
+        # first land while the sweep cleans up.
+        slow = self.path("slow-to-end-small")
+        with open(slow, "w") as script:
+            script.write("#!/bin/sh\n%s \"$@\" & child=$!\n"
+                         "trap 'kill $child; wait $child; sleep 1; exit 143' "
+                         "TERM\nwait $child\n" % SMALL)
+        os.chmod(slow, 0o755)
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        process = subprocess.Popen(
+            [SWEEP, "--small", slow, "--counts", "50", "--sizes", "100",
+             "--repeat", "8", "--seed", "5", "--dir", "fs", "--out", "out",
+             "--no-chart"], stdin=slave, stdout=slave, stderr=slave,
+            cwd=self.dir, start_new_session=True,
+            preexec_fn=make_controlling_terminal)
+        os.close(slave)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        self.wait_for_runs(2, process)
+        # Let the next run start, so that the stop lands inside small.
+        time.sleep(0.5)
+        for _ in range(3):
+            os.write(master, b"\x03")
+            time.sleep(0.3)
+        output = b""
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.5)
+            try:
+                chunk = os.read(master, 65536) if ready else b""
+            except OSError:
+                break
+            output += chunk
+            if process.poll() is not None and not chunk:
+                break
+        self.assertEqual(process.wait(timeout=10), 1)
+        text = output.decode().replace("\r\n", "\n")
+        lines = [re.sub(r".*\x1b\[K", "", line) for line in text.split("\n")]
+        raw = self.read_csv(self.path("out", "raw.csv"))
+        runs = len(raw) // 3
+        self.assertEqual(lines.count(
+            "small-sweep: SIGINT: stopping: ending the running run and "
+            "cleaning up; the runs that ended are kept"), 1, text)
+        self.assertEqual(lines.count(
+            "small-sweep: SIGINT: already stopping, cleaning up"), 2, text)
+        self.assertIn("small-sweep: stopped after %d of 8 runs; out/raw.csv "
+                      "holds them, and 'small-sweep --resume out' goes on" %
+                      runs, lines)
+        self.assertEqual(os.listdir(self.path("fs")), [])
+        self.assert_runs_once(runs, 8)
+        # The runs that ended have their summary.
+        summary = self.read_csv(self.path("out", "summary.csv"))
+        self.assertEqual({row["runs"] for row in summary}, {str(runs)})
+
+        result = self.run_sweep("--resume", "out", "--seed", "6")
+        self.assertEqual((result.returncode, result.stderr), (1, (
+            "small-sweep: out was swept with --seed 5: resume it with the "
+            "same or without --seed\n")))
+        self.resume(8 - runs, 8)
+
+    @needs_small
+    def test_killed_outright_is_found_cleaned_reported_and_resumed(self):
+        process = subprocess.Popen(
+            [SWEEP, "--small", SMALL, "--counts", "50", "--sizes", "100",
+             "--repeat", "4", "--seed", "5", "--dir", "fs", "--out", "out",
+             "--no-chart"], stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, cwd=self.dir)
+        self.wait_for_runs(1, process)
+        time.sleep(0.5)
+        process.kill()
+        process.wait()
+        # A crash takes its run of small with it, which leaves its scratch
+        # file and tree behind.
+        (root,) = os.listdir(self.path("fs"))
+        for pid in scratch.processes_inside(self.path("fs", root)):
+            os.kill(pid, signal.SIGKILL)
+        deadline = time.monotonic() + 30
+        while scratch.processes_inside(self.path("fs", root)):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.1)
+        used = byte_text(scratch.disk_usage(self.path("fs", root)))
+        runs = len(self.read_csv(self.path("out", "raw.csv"))) // 3
+
+        result = self.run_sweep("--small", SMALL, "--dir", "fs", "--out",
+                                "other", "--no-chart", "--dry-run")
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stderr, (
+            "small-sweep: fs holds 1 scratch directory of sweeps that no "
+            "longer run (%s in all):\n"
+            "  fs/%s: %s, made by process %d\n"
+            "  'small-sweep clean fs' removes them\n" % (used, root, used,
+                                                         process.pid)))
+        result = self.run_sweep("clean", "fs")
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (
+            0, "small-sweep: removed fs/%s (%s)\n" % (root, used), ""))
+        self.assertEqual(os.listdir(self.path("fs")), [])
+
+        result = self.run_sweep("report", "out", "--no-chart")
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        summary = self.read_csv(self.path("out", "summary.csv"))
+        self.assertEqual({row["runs"] for row in summary}, {str(runs)})
+        if shutil.which("gnuplot"):
+            result = self.run_sweep("report", "out")
+            self.assertEqual((result.returncode, result.stderr), (0, ""))
+            self.assertTrue(os.path.getsize(self.path("out", "chart.png")))
+        self.resume(4 - runs, 4)

@@ -1,0 +1,70 @@
+"""A sweep's report, made from its raw rows: summary.csv, the summary
+printed on standard output, and the chart. The sweep makes it at its end
+(also when stopped); 'small-sweep report DIR' makes it again."""
+
+import os
+
+from . import SweepError
+from .chart import draw_chart
+from .environment import read_environment
+from .results import SUMMARY_FIELDS, raw_csv_of, read_raw_csv, write_csv
+from .stats import summarise
+from .table import print_table, rate_text
+
+SUMMARY_COLUMNS = (
+    ("count", lambda row: row["count"]),
+    ("size", lambda row: row["size"]),
+    ("phase", lambda row: row["phase"]),
+    ("files/s", lambda row: rate_text(row["files_per_sec"])),
+    # KB/sec says nothing for delete, and is always 0 for 0-byte files.
+    ("KB/s", lambda row: rate_text(row["median"])
+     if row["unit"] == "KB/sec" and row["size"] != "0" else "-"),
+    ("cv%", lambda row: row["cv_percent"] and "%.1f" %
+     float(row["cv_percent"])),
+    ("runs", lambda row: str(row["runs"])),
+    ("failed", lambda row: str(row["failed"])),
+    ("flags", lambda row: row["flags"]),
+)
+
+
+def chart_titles(environment, rows):
+    """The chart's title (host, directory, file system) and the line
+    under it (date, runs per point, seed), from what the sweep recorded."""
+    sweep = (environment or {}).get("sweep", {})
+    file_system = (environment or {}).get("machine", {}).get(
+        "file_system", {}).get("type")
+    hosts = sorted({row["host"] for row in rows})
+    title = "small on %s" % ", ".join(hosts)
+    if sweep.get("dir"):
+        title += ": " + sweep["dir"]
+    if file_system:
+        title += " (%s)" % file_system
+    details = []
+    started = sweep.get("started") or min(
+        (row["start"] for row in rows if row["start"]), default="")
+    if started:
+        details.append(started[:10])
+    if sweep.get("repeat"):
+        details.append("%d runs per point" % sweep["repeat"])
+    if sweep.get("seed") is not None:
+        details.append("seed %d" % sweep["seed"])
+    return [title, ", ".join(details)] if details else [title]
+
+
+def make_report(out_dir, rows, environment, chart):
+    """Writes summary.csv, prints the summary and, if chart, draws it."""
+    summary = summarise(rows)
+    write_csv(os.path.join(out_dir, "summary.csv"), SUMMARY_FIELDS, summary)
+    print_table(summary, SUMMARY_COLUMNS)
+    if chart:
+        draw_chart(summary, out_dir, chart_titles(environment, rows))
+    return summary
+
+
+def report(args):
+    """small-sweep report DIR: the report again from DIR's raw.csv."""
+    if not os.path.isdir(args.sweep):
+        raise SweepError("%s is not a sweep's directory" % args.sweep)
+    rows = read_raw_csv(raw_csv_of(args.sweep))
+    make_report(args.sweep, rows, read_environment(args.sweep),
+                not args.no_chart)
