@@ -221,16 +221,19 @@ std::string normalise(const std::string& line) {
   return call;
 }
 
-std::vector<CallRun> read_trace(const std::string& path) {
+// The calls of a trace from the first one that begins with `from` on; ""
+// takes all of them, for a trace that -P keeps to the run's own files.
+// The default skips start-up: everything before the first directory is
+// made is the loader's, the sanitizer runtime's and the first printf's.
+std::vector<CallRun> read_trace(const std::string& path,
+                                const std::string& from = "mkdir(\"d0\"") {
   std::ifstream trace(path);
   std::vector<CallRun> calls;
   std::string line;
   bool started = false;
   while (std::getline(trace, line)) {
     std::string call = normalise(line);
-    // Everything before the first directory is made is start-up: the
-    // loader's, the sanitizer runtime's and the first printf's calls.
-    if (call.rfind("mkdir(\"d0\"", 0) == 0) started = true;
+    if (call.rfind(from, 0) == 0) started = true;
     if (started && call.rfind("+++", 0) != 0) add_call(&calls, call);
   }
   return calls;
@@ -299,3 +302,61 @@ TEST_F(Faults, RunMakesExactlyTheFileCallsItMeasures) {
   }
   EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{});
 }
+
+// A write or read of a test file that comes back short, even with no byte
+// at all, is neither repeated nor reported: the run goes on to the end and
+// the rates count the bytes asked for. An injected call is not made, so
+// after a short write the file stays empty and the read phase meets a
+// real short read of it as well.
+struct ShortCase {
+  const char* label;
+  const char* call;  // the call on d1/g1 that comes back short
+  int returned;
+};
+
+const ShortCase kShortCases[] = {
+    {"CreatePhaseWriteShort", "write", 10},
+    {"CreatePhaseWriteNothing", "write", 0},
+    {"ReadPhaseReadShort", "read", 10},
+};
+
+void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.label; }
+
+class ShortTransfer : public TracedTest,
+                      public testing::WithParamInterface<ShortCase> {};
+
+TEST_P(ShortTransfer, IsAcceptedAndTheRatesCountTheBytesAskedFor) {
+  const ShortCase& c = GetParam();
+  Scratch scratch, elsewhere;
+  std::string trace_path = elsewhere / "trace";
+  std::string call = c.call, returned = std::to_string(c.returned);
+  Outcome result = run_small_traced(
+      scratch.path(),
+      {"--seccomp-bpf", "-s", "0", "-e", "trace=" + call, "-P",
+       scratch / "d1/g1", "-e",
+       "inject=" + call + ":retval=" + returned + ":when=1", "-o", trace_path},
+      {"4", "100"});
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(output_matches(
+      result.out, preamble(4, 100) +
+                      "creat: 4 100-byte files in  # sec = # KB/sec\n"
+                      "read: 4 100-byte files in # sec = # KB/sec\n"
+                      "delete: 4 files in # sec = # files/sec\n"))
+      << result.out;
+  // Counting what the calls returned would give 310 or 300 bytes.
+  expect_rates_agree(result.out, 4 * 100, 4);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{});
+  // The one call on the file, with no second one for the bytes left.
+  EXPECT_EQ(
+      read_trace(trace_path, ""),
+      (std::vector<CallRun>{
+          {call + "(3, \"\"..., 100) = " + returned + " (INJECTED)", 1}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachPhase, ShortTransfer, testing::ValuesIn(kShortCases),
+    [](const testing::TestParamInfo<ShortCase>& param_info) {
+      return std::string(param_info.param.label);
+    });
