@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -162,6 +163,70 @@ TEST_P(FatalFailure, StopsWithItsMessageAndLeavesWhatWasMade) {
 INSTANTIATE_TEST_SUITE_P(
     EachStep, FatalFailure, testing::ValuesIn(kFatalCases),
     [](const testing::TestParamInfo<FatalCase>& param_info) {
+      return std::string(param_info.param.label);
+    });
+
+// A directory of d0 ... d99 that cannot be made gets no message of its
+// own: the first test file in it fails with the create phase's message,
+// whose error is the open's (2, ENOENT) whatever the mkdir's was, and a
+// run with no file in that directory ends as usual.
+struct MissingDirectoryCase {
+  const char* label;
+  int directory;  // the one of d0 ... d99 whose mkdir fails
+  const char* error;
+  int status;
+  std::string output;
+};
+
+const MissingDirectoryCase kMissingDirectoryCases[] = {
+    {"FirstDirectory", 0, "EACCES", 1,
+     preamble(10, 100) + "small: create 0(d0/g0) failed -1 2\n"},
+    {"LaterDirectory", 3, "ENOSPC", 1,
+     preamble(10, 100) + "small: create 3(d3/g3) failed -1 2\n"},
+    {"DirectoryWithoutFiles", 50, "EACCES", 0,
+     preamble(10, 100) + kCreatLine + kReadLine +
+         "delete: 10 files in # sec = # files/sec\n"},
+};
+
+void PrintTo(const MissingDirectoryCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class MissingDirectory
+    : public TracedTest,
+      public testing::WithParamInterface<MissingDirectoryCase> {};
+
+TEST_P(MissingDirectory, SurfacesAsTheCreateMessageOfItsFirstFile) {
+  const MissingDirectoryCase& c = GetParam();
+  Scratch scratch;
+  std::string directory = "d" + std::to_string(c.directory);
+  Outcome result = run_small_traced(
+      scratch.path(),
+      {"--seccomp-bpf", "-e", "trace=mkdir,mkdirat", "-P", directory, "-e",
+       std::string("inject=mkdir,mkdirat:error=") + c.error + ":when=1"},
+      {"10", "100"});
+
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_TRUE(output_matches(result.out, c.output)) << result.out;
+  EXPECT_EQ(result.err, "");
+  if (c.status == 0) {
+    EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{});
+    return;
+  }
+  // Stopped at file `directory`, the first in it: what was made before
+  // stays, the flush file and the other directories too.
+  std::vector<std::string> left =
+      expected_tree(test_files(0, c.directory - 1), true);
+  left.erase(std::find(left.begin(), left.end(), directory));
+  EXPECT_EQ(tree(scratch.path()), left);
+  for (int i = 0; i < c.directory; i++)
+    EXPECT_EQ(file_size(scratch / test_file(i)), 100) << i;
+  EXPECT_EQ(file_size(scratch / "FLUSH_TMP"), kFlushFileBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachCase, MissingDirectory, testing::ValuesIn(kMissingDirectoryCases),
+    [](const testing::TestParamInfo<MissingDirectoryCase>& param_info) {
       return std::string(param_info.param.label);
     });
 
