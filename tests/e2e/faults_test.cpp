@@ -1,5 +1,5 @@
-// Failures made real with strace's fault injection, and the exact system
-// calls of a whole run.
+// Failures made real with strace's fault injection, the exact system calls
+// of a whole run, and when the run writes its prompt.
 
 #include <gtest/gtest.h>
 
@@ -425,3 +425,43 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ShortCase>& param_info) {
       return std::string(param_info.param.label);
     });
+
+// The prompt goes out before the preparation, which takes seconds, so the
+// user sees what the program is doing: its write comes before the first
+// mkdir. Standard output is a file here, so that -P can aim at its
+// writes, and the run is stopped at the flush file's creation, which
+// keeps the 100,000 writes of that file from stopping under the trace.
+TEST_F(Faults, PromptIsWrittenBeforeThePreparationBegins) {
+  Scratch scratch, elsewhere;
+  std::string out_path = elsewhere / "out", trace_path = elsewhere / "trace";
+  write_file(out_path, "");
+  RunOptions to_file;
+  to_file.stdout_path = out_path.c_str();
+  Outcome result = run_small_traced(
+      scratch.path(),
+      {"--seccomp-bpf", "-s", "200", "-e", "trace=write,mkdir,mkdirat,openat",
+       "-P", out_path, "-P", "d0", "-P", "FLUSH_TMP", "-e",
+       "inject=openat:error=EACCES:when=1", "-o", trace_path},
+      {"10", "100"}, to_file);
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_file(out_path), kFlushCreateFailed);
+  EXPECT_EQ(tree(scratch.path()), expected_tree({}, false));
+  const std::string prompt =
+      "creating a temporary file used to flush the cache: ";
+  const std::string message =
+      std::string(kFlushCreateFailed).substr(prompt.size());
+  auto write_out = [](const std::string& text) {
+    std::string length = std::to_string(text.size());
+    return "write(1, \"" + text + "\", " + length + ") = " + length;
+  };
+  EXPECT_EQ(read_trace(trace_path, ""),
+            (std::vector<CallRun>{
+                {write_out(prompt), 1},
+                {"mkdir(\"d0\", 0777) = 0", 1},
+                {"openat(AT_FDCWD, \"FLUSH_TMP\", "
+                 "O_RDWR|O_CREAT|O_TRUNC|O_NOFOLLOW, 0700) = -1 EACCES "
+                 "(Permission denied) (INJECTED)",
+                 1},
+                {write_out(message), 1}}));
+}
