@@ -1,9 +1,10 @@
 // Failures made real with strace's fault injection, the exact system calls
-// of a whole run, and when the run writes its prompt.
+// of a whole run, and when the run writes its prompt and starts its clocks.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -464,4 +465,36 @@ TEST_F(Faults, PromptIsWrittenBeforeThePreparationBegins) {
                  "(Permission denied) (INJECTED)",
                  1},
                 {write_out(message), 1}}));
+}
+
+// The read and delete phases time their own calls only, not the flush pass
+// before them: each pass is made to take 5 seconds longer (a delay on its
+// open), and the phases' times of five files stay far below that, a
+// margin that no load on the machine can close, while the whole run must
+// have taken the delays.
+TEST_F(Faults, PhaseTimesLeaveOutTheFlushPassBefore) {
+  Scratch scratch;
+  const int kDelaySeconds = 5;
+  auto began = std::chrono::steady_clock::now();
+  Outcome result = run_small_traced(
+      scratch.path(),
+      {"--seccomp-bpf", "-e", "trace=openat", "-P", "FLUSH_TMP", "-e",
+       "inject=openat:delay_enter=" + std::to_string(kDelaySeconds) +
+           "s:when=2..3"},
+      {"5", "100"});
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(output_matches(
+      result.out, preamble(5, 100) +
+                      "creat: 5 100-byte files in  # sec = # KB/sec\n"
+                      "read: 5 100-byte files in # sec = # KB/sec\n"
+                      "delete: 5 files in # sec = # files/sec\n"))
+      << result.out;
+  ASSERT_GE(took.count(), 2 * kDelaySeconds) << "the delays were not made";
+  EXPECT_LT(phase_seconds(result.out, "read"), kDelaySeconds / 2.0)
+      << result.out;
+  EXPECT_LT(phase_seconds(result.out, "delete"), kDelaySeconds / 2.0)
+      << result.out;
+  EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{});
 }

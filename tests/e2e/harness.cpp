@@ -210,6 +210,14 @@ void expect_rates_agree(const std::string& out, double bytes, double files) {
   EXPECT_EQ(lines, 3);
 }
 
+double phase_seconds(const std::string& out, const std::string& phase) {
+  std::smatch match;
+  if (!std::regex_search(
+          out, match, std::regex("(^|\\n)" + phase + ": .* in +([0-9.]+) sec")))
+    return -1;
+  return std::stod(match[2]);
+}
+
 std::string read_file(const std::string& path, size_t limit) {
   std::string content;
   int fd = open(path.c_str(), O_RDONLY);

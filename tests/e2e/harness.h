@@ -95,6 +95,10 @@ bool output_matches(const std::string& actual, const std::string& pattern);
 // "%f": `bytes` and `files` are what the rates must count.
 void expect_rates_agree(const std::string& out, double bytes, double files);
 
+// The seconds printed on the rate line of `phase` ("creat", "read" or
+// "delete"), or -1 where the output has no such line.
+double phase_seconds(const std::string& out, const std::string& phase);
+
 // At most `limit` bytes from the start of the file.
 std::string read_file(const std::string& path, size_t limit = SIZE_MAX);
 void write_file(const std::string& path, const std::string& content);
