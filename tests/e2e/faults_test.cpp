@@ -498,3 +498,45 @@ TEST_F(Faults, PhaseTimesLeaveOutTheFlushPassBefore) {
       << result.out;
   EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{});
 }
+
+// A flush pass never stops early: past the point where the flush file
+// ends (here every read from the 50,001st on returns 0, as at the end of a
+// file cut short: half way through the first pass, at the start of the
+// second), it still makes its full 100,000 reads, and the run ends as
+// usual.
+TEST_F(Faults, FlushPassOverAShortenedFileMakesAllItsReads) {
+  Scratch scratch, elsewhere;
+  std::string trace_path = elsewhere / "trace";
+  Outcome result = run_small_traced(
+      scratch.path(),
+      {"--seccomp-bpf", "-s", "0", "-e", "trace=openat,read,close", "-P",
+       "FLUSH_TMP", "-P", scratch / "FLUSH_TMP", "-e",
+       "inject=read:retval=0:when=50001+", "-o", trace_path},
+      {"10", "100"});
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(output_matches(result.out, preamble(10, 100) + kCreatLine +
+                                             kReadLine +
+                                             "delete: 10 files in # sec = # "
+                                             "files/sec\n"))
+      << result.out;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{});
+  const std::string open_pass =
+      "openat(AT_FDCWD, \"FLUSH_TMP\", O_RDONLY|O_NOFOLLOW) = 3";
+  const std::string read_block = "read(3, \"\"..., 16384) = 16384";
+  const std::string read_end = "read(3, \"\", 16384) = 0 (INJECTED)";
+  EXPECT_EQ(
+      read_trace(trace_path, ""),
+      (std::vector<CallRun>{{"openat(AT_FDCWD, \"FLUSH_TMP\", "
+                             "O_RDWR|O_CREAT|O_TRUNC|O_NOFOLLOW, 0700) = 3",
+                             1},
+                            {"close(3) = 0", 1},
+                            {open_pass, 1},
+                            {read_block, 50000},
+                            {read_end, 50000},
+                            {"close(3) = 0", 1},
+                            {open_pass, 1},
+                            {read_end, 100000},
+                            {"close(3) = 0", 1}}));
+}
