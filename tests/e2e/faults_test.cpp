@@ -1,8 +1,10 @@
-// Failures made real with strace's fault injection, and the exact system
-// calls of a whole run.
+// Failures made real with strace's fault injection, the exact system calls
+// of a whole run, and when the run writes its prompt and starts its clocks.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -165,6 +167,70 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param_info.param.label);
     });
 
+// A directory of d0 ... d99 that cannot be made gets no message of its
+// own: the first test file in it fails with the create phase's message,
+// whose error is the open's (2, ENOENT) whatever the mkdir's was, and a
+// run with no file in that directory ends as usual.
+struct MissingDirectoryCase {
+  const char* label;
+  int directory;  // the one of d0 ... d99 whose mkdir fails
+  const char* error;
+  int status;
+  std::string output;
+};
+
+const MissingDirectoryCase kMissingDirectoryCases[] = {
+    {"FirstDirectory", 0, "EACCES", 1,
+     preamble(10, 100) + "small: create 0(d0/g0) failed -1 2\n"},
+    {"LaterDirectory", 3, "ENOSPC", 1,
+     preamble(10, 100) + "small: create 3(d3/g3) failed -1 2\n"},
+    {"DirectoryWithoutFiles", 50, "EACCES", 0,
+     preamble(10, 100) + kCreatLine + kReadLine +
+         "delete: 10 files in # sec = # files/sec\n"},
+};
+
+void PrintTo(const MissingDirectoryCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class MissingDirectory
+    : public TracedTest,
+      public testing::WithParamInterface<MissingDirectoryCase> {};
+
+TEST_P(MissingDirectory, SurfacesAsTheCreateMessageOfItsFirstFile) {
+  const MissingDirectoryCase& c = GetParam();
+  Scratch scratch;
+  std::string directory = "d" + std::to_string(c.directory);
+  Outcome result = run_small_traced(
+      scratch.path(),
+      {"--seccomp-bpf", "-e", "trace=mkdir,mkdirat", "-P", directory, "-e",
+       std::string("inject=mkdir,mkdirat:error=") + c.error + ":when=1"},
+      {"10", "100"});
+
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_TRUE(output_matches(result.out, c.output)) << result.out;
+  EXPECT_EQ(result.err, "");
+  if (c.status == 0) {
+    EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{});
+    return;
+  }
+  // Stopped at file `directory`, the first in it: what was made before
+  // stays, the flush file and the other directories too.
+  std::vector<std::string> left =
+      expected_tree(test_files(0, c.directory - 1), true);
+  left.erase(std::find(left.begin(), left.end(), directory));
+  EXPECT_EQ(tree(scratch.path()), left);
+  for (int i = 0; i < c.directory; i++)
+    EXPECT_EQ(file_size(scratch / test_file(i)), 100) << i;
+  EXPECT_EQ(file_size(scratch / "FLUSH_TMP"), kFlushFileBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachCase, MissingDirectory, testing::ValuesIn(kMissingDirectoryCases),
+    [](const testing::TestParamInfo<MissingDirectoryCase>& param_info) {
+      return std::string(param_info.param.label);
+    });
+
 // fsync and close failures are reported and the run goes on to the end.
 TEST_F(Faults, FsyncAndCloseFailuresArePassedOver) {
   Scratch scratch;
@@ -221,16 +287,19 @@ std::string normalise(const std::string& line) {
   return call;
 }
 
-std::vector<CallRun> read_trace(const std::string& path) {
+// The calls of a trace from the first one that begins with `from` on; ""
+// takes all of them, for a trace that -P keeps to the run's own files.
+// The default skips start-up: everything before the first directory is
+// made is the loader's, the sanitizer runtime's and the first printf's.
+std::vector<CallRun> read_trace(const std::string& path,
+                                const std::string& from = "mkdir(\"d0\"") {
   std::ifstream trace(path);
   std::vector<CallRun> calls;
   std::string line;
   bool started = false;
   while (std::getline(trace, line)) {
     std::string call = normalise(line);
-    // Everything before the first directory is made is start-up: the
-    // loader's, the sanitizer runtime's and the first printf's calls.
-    if (call.rfind("mkdir(\"d0\"", 0) == 0) started = true;
+    if (call.rfind(from, 0) == 0) started = true;
     if (started && call.rfind("+++", 0) != 0) add_call(&calls, call);
   }
   return calls;
@@ -298,4 +367,176 @@ TEST_F(Faults, RunMakesExactlyTheFileCallsItMeasures) {
     ASSERT_EQ(calls[k], expected[k]) << "call run " << k;
   }
   EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{});
+}
+
+// A write or read of a test file that comes back short, even with no byte
+// at all, is neither repeated nor reported: the run goes on to the end and
+// the rates count the bytes asked for. An injected call is not made, so
+// after a short write the file stays empty and the read phase meets a
+// real short read of it as well.
+struct ShortCase {
+  const char* label;
+  const char* call;  // the call on d1/g1 that comes back short
+  int returned;
+};
+
+const ShortCase kShortCases[] = {
+    {"CreatePhaseWriteShort", "write", 10},
+    {"CreatePhaseWriteNothing", "write", 0},
+    {"ReadPhaseReadShort", "read", 10},
+};
+
+void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.label; }
+
+class ShortTransfer : public TracedTest,
+                      public testing::WithParamInterface<ShortCase> {};
+
+TEST_P(ShortTransfer, IsAcceptedAndTheRatesCountTheBytesAskedFor) {
+  const ShortCase& c = GetParam();
+  Scratch scratch, elsewhere;
+  std::string trace_path = elsewhere / "trace";
+  std::string call = c.call, returned = std::to_string(c.returned);
+  Outcome result = run_small_traced(
+      scratch.path(),
+      {"--seccomp-bpf", "-s", "0", "-e", "trace=" + call, "-P",
+       scratch / "d1/g1", "-e",
+       "inject=" + call + ":retval=" + returned + ":when=1", "-o", trace_path},
+      {"4", "100"});
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(output_matches(
+      result.out, preamble(4, 100) +
+                      "creat: 4 100-byte files in  # sec = # KB/sec\n"
+                      "read: 4 100-byte files in # sec = # KB/sec\n"
+                      "delete: 4 files in # sec = # files/sec\n"))
+      << result.out;
+  // Counting what the calls returned would give 310 or 300 bytes.
+  expect_rates_agree(result.out, 4 * 100, 4);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{});
+  // The one call on the file, with no second one for the bytes left.
+  EXPECT_EQ(
+      read_trace(trace_path, ""),
+      (std::vector<CallRun>{
+          {call + "(3, \"\"..., 100) = " + returned + " (INJECTED)", 1}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachPhase, ShortTransfer, testing::ValuesIn(kShortCases),
+    [](const testing::TestParamInfo<ShortCase>& param_info) {
+      return std::string(param_info.param.label);
+    });
+
+// The prompt goes out before the preparation, which takes seconds, so the
+// user sees what the program is doing: its write comes before the first
+// mkdir. Standard output is a file here, so that -P can aim at its
+// writes, and the run is stopped at the flush file's creation, which
+// keeps the 100,000 writes of that file from stopping under the trace.
+TEST_F(Faults, PromptIsWrittenBeforeThePreparationBegins) {
+  Scratch scratch, elsewhere;
+  std::string out_path = elsewhere / "out", trace_path = elsewhere / "trace";
+  write_file(out_path, "");
+  RunOptions to_file;
+  to_file.stdout_path = out_path.c_str();
+  Outcome result = run_small_traced(
+      scratch.path(),
+      {"--seccomp-bpf", "-s", "200", "-e", "trace=write,mkdir,mkdirat,openat",
+       "-P", out_path, "-P", "d0", "-P", "FLUSH_TMP", "-e",
+       "inject=openat:error=EACCES:when=1", "-o", trace_path},
+      {"10", "100"}, to_file);
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_file(out_path), kFlushCreateFailed);
+  EXPECT_EQ(tree(scratch.path()), expected_tree({}, false));
+  const std::string prompt =
+      "creating a temporary file used to flush the cache: ";
+  const std::string message =
+      std::string(kFlushCreateFailed).substr(prompt.size());
+  auto write_out = [](const std::string& text) {
+    std::string length = std::to_string(text.size());
+    return "write(1, \"" + text + "\", " + length + ") = " + length;
+  };
+  EXPECT_EQ(read_trace(trace_path, ""),
+            (std::vector<CallRun>{
+                {write_out(prompt), 1},
+                {"mkdir(\"d0\", 0777) = 0", 1},
+                {"openat(AT_FDCWD, \"FLUSH_TMP\", "
+                 "O_RDWR|O_CREAT|O_TRUNC|O_NOFOLLOW, 0700) = -1 EACCES "
+                 "(Permission denied) (INJECTED)",
+                 1},
+                {write_out(message), 1}}));
+}
+
+// The read and delete phases time their own calls only, not the flush pass
+// before them: each pass is made to take 5 seconds longer (a delay on its
+// open), and the phases' times of five files stay far below that, a
+// margin that no load on the machine can close, while the whole run must
+// have taken the delays.
+TEST_F(Faults, PhaseTimesLeaveOutTheFlushPassBefore) {
+  Scratch scratch;
+  const int kDelaySeconds = 5;
+  auto began = std::chrono::steady_clock::now();
+  Outcome result = run_small_traced(
+      scratch.path(),
+      {"--seccomp-bpf", "-e", "trace=openat", "-P", "FLUSH_TMP", "-e",
+       "inject=openat:delay_enter=" + std::to_string(kDelaySeconds) +
+           "s:when=2..3"},
+      {"5", "100"});
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(output_matches(
+      result.out, preamble(5, 100) +
+                      "creat: 5 100-byte files in  # sec = # KB/sec\n"
+                      "read: 5 100-byte files in # sec = # KB/sec\n"
+                      "delete: 5 files in # sec = # files/sec\n"))
+      << result.out;
+  ASSERT_GE(took.count(), 2 * kDelaySeconds) << "the delays were not made";
+  EXPECT_LT(phase_seconds(result.out, "read"), kDelaySeconds / 2.0)
+      << result.out;
+  EXPECT_LT(phase_seconds(result.out, "delete"), kDelaySeconds / 2.0)
+      << result.out;
+  EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{});
+}
+
+// A flush pass never stops early: past the point where the flush file
+// ends (here every read from the 50,001st on returns 0, as at the end of a
+// file cut short: half way through the first pass, at the start of the
+// second), it still makes its full 100,000 reads, and the run ends as
+// usual.
+TEST_F(Faults, FlushPassOverAShortenedFileMakesAllItsReads) {
+  Scratch scratch, elsewhere;
+  std::string trace_path = elsewhere / "trace";
+  Outcome result = run_small_traced(
+      scratch.path(),
+      {"--seccomp-bpf", "-s", "0", "-e", "trace=openat,read,close", "-P",
+       "FLUSH_TMP", "-P", scratch / "FLUSH_TMP", "-e",
+       "inject=read:retval=0:when=50001+", "-o", trace_path},
+      {"10", "100"});
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(output_matches(result.out, preamble(10, 100) + kCreatLine +
+                                             kReadLine +
+                                             "delete: 10 files in # sec = # "
+                                             "files/sec\n"))
+      << result.out;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{});
+  const std::string open_pass =
+      "openat(AT_FDCWD, \"FLUSH_TMP\", O_RDONLY|O_NOFOLLOW) = 3";
+  const std::string read_block = "read(3, \"\"..., 16384) = 16384";
+  const std::string read_end = "read(3, \"\", 16384) = 0 (INJECTED)";
+  EXPECT_EQ(
+      read_trace(trace_path, ""),
+      (std::vector<CallRun>{{"openat(AT_FDCWD, \"FLUSH_TMP\", "
+                             "O_RDWR|O_CREAT|O_TRUNC|O_NOFOLLOW, 0700) = 3",
+                             1},
+                            {"close(3) = 0", 1},
+                            {open_pass, 1},
+                            {read_block, 50000},
+                            {read_end, 50000},
+                            {"close(3) = 0", 1},
+                            {open_pass, 1},
+                            {read_end, 100000},
+                            {"close(3) = 0", 1}}));
 }

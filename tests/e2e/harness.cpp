@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -190,6 +191,31 @@ bool output_matches(const std::string& actual, const std::string& pattern) {
     }
   }
   return std::regex_match(actual, std::regex(expression));
+}
+
+void expect_rates_agree(const std::string& out, double bytes, double files) {
+  static const std::regex kRate(
+      "(creat|read|delete): .* in +([0-9.]+) sec = ([-0-9.]+) (KB|files)/sec");
+  int lines = 0;
+  for (std::sregex_iterator it(out.begin(), out.end(), kRate), end; it != end;
+       ++it, ++lines) {
+    double seconds = std::stod((*it)[2]);
+    double rate = std::stod((*it)[3]);
+    double expected =
+        (*it)[4] == "KB" ? bytes / (seconds * 1000) : files / seconds;
+    SCOPED_TRACE((*it)[0].str());
+    ASSERT_GT(seconds, 0);
+    EXPECT_NEAR(rate, expected, std::abs(expected) * (1e-6 / seconds + 1e-6));
+  }
+  EXPECT_EQ(lines, 3);
+}
+
+double phase_seconds(const std::string& out, const std::string& phase) {
+  std::smatch match;
+  if (!std::regex_search(
+          out, match, std::regex("(^|\\n)" + phase + ": .* in +([0-9.]+) sec")))
+    return -1;
+  return std::stod(match[2]);
 }
 
 std::string read_file(const std::string& path, size_t limit) {

@@ -90,6 +90,15 @@ std::vector<std::string> test_files(int first, int last);
 // as "%f" prints it (or inf or nan) and all else must match to the letter.
 bool output_matches(const std::string& actual, const std::string& pattern);
 
+// Checks that each of the three rates printed is the count (times the
+// size, for KB/sec) over the seconds printed beside it, to the rounding of
+// "%f": `bytes` and `files` are what the rates must count.
+void expect_rates_agree(const std::string& out, double bytes, double files);
+
+// The seconds printed on the rate line of `phase` ("creat", "read" or
+// "delete"), or -1 where the output has no such line.
+double phase_seconds(const std::string& out, const std::string& phase);
+
 // At most `limit` bytes from the start of the file.
 std::string read_file(const std::string& path, size_t limit = SIZE_MAX);
 void write_file(const std::string& path, const std::string& content);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,25 +21,6 @@ std::vector<std::string> concat(std::vector<std::string> a,
                                 const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-// Checks that each rate printed is the count (times the size) over the
-// seconds printed beside it, to the rounding of "%f".
-void expect_rates_agree(const std::string& out, double bytes, double files) {
-  static const std::regex kRate(
-      "(creat|read|delete): .* in +([0-9.]+) sec = ([-0-9.]+) (KB|files)/sec");
-  int lines = 0;
-  for (std::sregex_iterator it(out.begin(), out.end(), kRate), end; it != end;
-       ++it, ++lines) {
-    double seconds = std::stod((*it)[2]);
-    double rate = std::stod((*it)[3]);
-    double expected =
-        (*it)[4] == "KB" ? bytes / (seconds * 1000) : files / seconds;
-    SCOPED_TRACE((*it)[0].str());
-    ASSERT_GT(seconds, 0);
-    EXPECT_NEAR(rate, expected, std::abs(expected) * (1e-6 / seconds + 1e-6));
-  }
-  EXPECT_EQ(lines, 3);
 }
 
 // Stops a run at its first flush pass, after the create phase, so what
