@@ -164,26 +164,30 @@ class SweepTest(Scratch):
         self.assertFalse(os.path.exists(self.path("out", "chart.png")))
 
     @needs_small
-    def test_concurrent_clients_each_in_its_own_directory_merged(self):
+    def test_concurrent_clients_in_one_directory_merged(self):
+        # Each sweep makes a scratch directory of its own under --dir, and
+        # each run one inside it, so that clients may share --dir.
         hosts = ("client1", "client2", "client3")
+        start_at = time.time() + 1
         clients = []
         for host in hosts:
-            os.mkdir(self.path("fs", host))
             clients.append(subprocess.Popen(
                 [SWEEP, "--small", SMALL, "--host", host,
                  "--counts", "30", "--sizes", "200", "--repeat", "1",
-                 "--seed", "3", "--start-at", str(time.time() + 1),
-                 "--dir", os.path.join("fs", host), "--out", "out-" + host,
+                 "--seed", "3", "--start-at", str(start_at),
+                 "--dir", "fs", "--out", "out-" + host,
                  "--no-chart"], stdout=subprocess.DEVNULL,
                 stderr=subprocess.PIPE, text=True, cwd=self.dir))
         for client in clients:
             _, stderr = client.communicate(timeout=600)
             self.assertEqual((client.returncode, stderr), (0, ""))
+        self.assert_nothing_left()
         raw = {}
+        started = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(start_at))
         for host in hosts:
-            self.assertEqual(os.listdir(self.path("fs", host)), [])
             for row in self.read_csv(self.path("out-" + host, "raw.csv")):
                 raw[host, row["phase"]] = row
+                self.assertGreaterEqual(row["start"], started)
         result = self.run_sweep("merge", "--out", "merged.csv",
                                 *("out-%s/raw.csv" % host for host in hosts))
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -200,6 +204,8 @@ class SweepTest(Scratch):
                 float(r["rate"]) for r in rows))
             self.assertEqual(row["aggregate_rate"],
                              "%.6f" % (3 * work / max(seconds)))
+            self.assertEqual(row["aggregate_files_per_sec"],
+                             "%.6f" % (3 * 30 / max(seconds)))
             self.assertEqual(row["skew"], "%.3f" % (max(seconds) /
                                                     min(seconds)))
             self.assertEqual(row["flags"], " ".join(
