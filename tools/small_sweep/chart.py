@@ -109,7 +109,6 @@ def chart_script(summary, data_dir, title_lines, png, svg):
                              position)
     lines = [
         "set encoding utf8",
-        "set termoption noenhanced",
         "set logscale x",
         "set logscale y",
         # One style of tick label on every axis: 100, 1k, 10k, 1M.
@@ -119,8 +118,10 @@ def chart_script(summary, data_dir, title_lines, png, svg):
         "set lmargin at screen 0.10",
         "set rmargin at screen 0.80",
     ]
-    for terminal, output in (("pngcairo size 1100,900", png),
-                             ("svg size 1100,900 dynamic", svg)):
+    # noenhanced: a path or host name is text, never markup (in enhanced
+    # text an underscore makes what follows a subscript).
+    for terminal, output in (("pngcairo noenhanced size 1100,900", png),
+                             ("svg noenhanced size 1100,900 dynamic", svg)):
         lines += [
             "set terminal %s" % terminal,
             "set output %s" % gnuplot_string(output),
