@@ -6,11 +6,15 @@ The ctest entries give SMALL_SWEEP (the small-sweep of the build tree) and
 SMALL_BINARY (the built small)."""
 
 import csv
+import fcntl
 import os
+import pty
 import shutil
 import subprocess
 import sys
 import tempfile
+import termios
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -44,6 +48,55 @@ class Scratch(unittest.TestCase):
     def read_csv(self, name):
         with open(name, newline="") as stream:
             return list(csv.DictReader(stream))
+
+
+class Terminal:
+    """A command run on a terminal of its own, as from a shell: the
+    terminal is its controlling terminal (Ctrl-C typed there reaches it as
+    SIGINT) and, unless stdout is given, takes its standard output too.
+    What it shows is read all along, as a terminal does, so that nothing
+    waits in it when a Ctrl-C flushes what is pending."""
+
+    def __init__(self, command, cwd, stdout=None):
+        self.master, slave = pty.openpty()
+        self.process = subprocess.Popen(
+            command, cwd=cwd, stdin=slave,
+            stdout=slave if stdout is None else stdout, stderr=slave,
+            text=True, start_new_session=True,
+            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        os.close(slave)
+        self.shown = b""
+        self.reader = threading.Thread(target=self.read)
+        self.reader.start()
+
+    def read(self):
+        while True:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:  # EIO: the last writer has gone
+                return
+            if not chunk:
+                return
+            self.shown += chunk
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def wait(self, timeout):
+        """The exit status, once the command has ended and all it showed
+        has been read."""
+        try:
+            status = self.process.wait(timeout=timeout)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+                self.process.wait()
+        self.reader.join(timeout=10)
+        os.close(self.master)
+        return status
+
+    def text(self):
+        return self.shown.decode(errors="replace").replace("\r\n", "\n")
 
 
 def needs_small(test):

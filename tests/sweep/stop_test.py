@@ -1,28 +1,17 @@
 """Sweeps stopped before their end: by Ctrl-C pressed three times on a
 terminal, and killed outright; what each leaves, and how it goes on."""
 
-import fcntl
 import json
 import os
-import pty
 import re
-import select
 import shutil
 import signal
 import subprocess
-import termios
 import time
 
-from fixture import SMALL, SWEEP, Scratch, needs_small
+from fixture import SMALL, SWEEP, Scratch, Terminal, needs_small
 from small_sweep import scratch
 from small_sweep.table import byte_text
-
-
-def make_controlling_terminal():
-    """In the child, after it made a session of its own: its standard
-    input, a terminal, becomes that session's controlling terminal, so that
-    Ctrl-C typed there reaches it as SIGINT."""
-    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
 class StopTest(Scratch):
@@ -78,35 +67,18 @@ class StopTest(Scratch):
                          "trap 'kill $child; wait $child; sleep 1; exit 143' "
                          "TERM\nwait $child\n" % SMALL)
         os.chmod(slow, 0o755)
-        master, slave = pty.openpty()
-        self.addCleanup(os.close, master)
-        process = subprocess.Popen(
+        terminal = Terminal(
             [SWEEP, "--small", slow, "--counts", "50", "--sizes", "100",
              "--repeat", "8", "--seed", "5", "--dir", "fs", "--out", "out",
-             "--no-chart"], stdin=slave, stdout=slave, stderr=slave,
-            cwd=self.dir, start_new_session=True,
-            preexec_fn=make_controlling_terminal)
-        os.close(slave)
-        self.addCleanup(lambda: process.poll() is None and process.kill())
-        self.wait_for_runs(2, process)
+             "--no-chart", "--cache", "warm"], self.dir)
+        self.wait_for_runs(2, terminal.process)
         # Let the next run start, so that the stop lands inside small.
         time.sleep(0.5)
         for _ in range(3):
-            os.write(master, b"\x03")
+            terminal.type(b"\x03")
             time.sleep(0.3)
-        output = b""
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([master], [], [], 0.5)
-            try:
-                chunk = os.read(master, 65536) if ready else b""
-            except OSError:
-                break
-            output += chunk
-            if process.poll() is not None and not chunk:
-                break
-        self.assertEqual(process.wait(timeout=10), 1)
-        text = output.decode().replace("\r\n", "\n")
+        self.assertEqual(terminal.wait(timeout=120), 1)
+        text = terminal.text()
         lines = [re.sub(r".*\x1b\[K", "", line) for line in text.split("\n")]
         raw = self.read_csv(self.path("out", "raw.csv"))
         runs = len(raw) // 3
@@ -132,9 +104,11 @@ class StopTest(Scratch):
 
     @needs_small
     def test_killed_outright_is_found_cleaned_reported_and_resumed(self):
+        # Cold where this machine allows it, so that the sweep killed
+        # leaves its memory control group too.
         process = subprocess.Popen(
             [SWEEP, "--small", SMALL, "--counts", "50", "--sizes", "100",
-             "--repeat", "4", "--seed", "5", "--dir", "fs", "--out", "out",
+             "--repeat", "2", "--seed", "5", "--dir", "fs", "--out", "out",
              "--no-chart"], stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL, cwd=self.dir)
         self.wait_for_runs(1, process)
@@ -153,15 +127,26 @@ class StopTest(Scratch):
         used = byte_text(scratch.disk_usage(self.path("fs", root)))
         runs = len(self.read_csv(self.path("out", "raw.csv"))) // 3
 
+        with open(self.path("out", "environment.json")) as stream:
+            cold = json.load(stream)["cache"]["mode"] == "cold"
         result = self.run_sweep("--small", SMALL, "--dir", "fs", "--out",
                                 "other", "--no-chart", "--dry-run")
         self.assertEqual(result.returncode, 0)
-        self.assertEqual(result.stderr, (
+        lines = result.stderr.splitlines()
+        self.assertEqual(lines[:3], [
             "small-sweep: fs holds 1 scratch directory of sweeps that no "
-            "longer run (%s in all):\n"
-            "  fs/%s: %s, made by process %d\n"
-            "  'small-sweep clean fs' removes them\n" % (used, root, used,
-                                                         process.pid)))
+            "longer run (%s in all):" % used,
+            "  fs/%s: %s, made by process %d" % (root, used, process.pid),
+            "  'small-sweep clean fs' removes them"])
+        if cold:
+            self.assertEqual(len(lines), 4)
+            self.assertRegex(lines[3], (
+                r"^small-sweep: removed the control group /\S+/small-sweep"
+                r"\.%d\.\d+, left by a sweep that no longer runs$" %
+                process.pid))
+            self.assertFalse(os.path.exists(lines[3].split()[4][:-1]))
+        else:
+            self.assertEqual(len(lines), 3)
         result = self.run_sweep("clean", "fs")
         self.assertEqual((result.returncode, result.stdout, result.stderr), (
             0, "small-sweep: removed fs/%s (%s)\n" % (root, used), ""))
@@ -175,4 +160,4 @@ class StopTest(Scratch):
             result = self.run_sweep("report", "out")
             self.assertEqual((result.returncode, result.stderr), (0, ""))
             self.assertTrue(os.path.getsize(self.path("out", "chart.png")))
-        self.resume(4 - runs, 4)
+        self.resume(2 - runs, 2)

@@ -3,7 +3,6 @@ the results and the chart, failed runs, a stop, concurrent clients, how
 small is found, and the refusals before any run."""
 
 import os
-import pty
 import re
 import shutil
 import subprocess
@@ -11,7 +10,8 @@ import sys
 import time
 import unittest
 
-from fixture import COMPLETE_RUN, SMALL, SWEEP, Scratch, needs_small
+from fixture import (COMPLETE_RUN, SMALL, SWEEP, Scratch, Terminal,
+                     needs_small)
 from small_sweep.mounts import file_system_type
 from small_sweep.output import PHASES, UNITS
 from small_sweep.table import byte_text, three_figures
@@ -33,30 +33,32 @@ class SweepTest(Scratch):
                          "gnuplot is not installed (Debian: gnuplot-nox)")
     def test_tiny_grid_with_chart_and_progress(self):
         # Standard error on a terminal, so that progress is shown.
-        master, slave = pty.openpty()
-        self.addCleanup(os.close, master)
-        with open(slave, "w") as terminal:
-            result = subprocess.run(
-                [SWEEP, "--small", SMALL, "--counts", "20",
-                 "--sizes", "100,0", "--repeat", "2", "--dir", "fs",
-                 "--out", "out", "--seed", "7", "--host", "tester"],
-                stdout=subprocess.PIPE, stderr=terminal, text=True,
-                cwd=self.dir)
-        progress = os.read(master, 65536).decode()
+        terminal = Terminal(
+            [SWEEP, "--small", SMALL, "--counts", "20", "--sizes", "100,0",
+             "--repeat", "2", "--dir", "fs", "--out", "out", "--seed", "7",
+             "--host", "tester", "--cache", "warm"], self.dir,
+            stdout=subprocess.PIPE)
+        stdout = terminal.process.stdout.read()
+        result = subprocess.CompletedProcess(
+            [], terminal.wait(timeout=600), stdout, "")
+        progress = terminal.text()
         self.assertEqual(result.returncode, 0)
         for number in (1, 4):
             self.assertRegex(progress, r"tester: run %d of 4: 20 files of "
                              r"(0|100) bytes, run [12] of 2, 0s" % number)
         self.assertIn("; about ", progress)
         lines = result.stdout.splitlines()
-        self.assertEqual(lines[:2], [
+        self.assertEqual(lines[:3], [
             "small-sweep: 4 runs of %s in %s (%s), seed 7, results in out" %
             (SMALL, os.path.realpath(self.path("fs")),
              file_system_type(self.path("fs"))),
             "small-sweep: 2 points x 2 runs: 6.6 GB to write (a 1.6 GB "
-            "scratch file a run)"])
-        self.assertRegex(lines[2], r"^small-sweep: the first run took \d+s: "
-                         r"about \d+s to go$")
+            "scratch file a run)",
+            "small-sweep: warm: reads may come from memory, as asked with "
+            "--cache warm"])
+        self.assertRegex(lines[3], r"^small-sweep: the first run took "
+                         r"[0-9hms]+: about [0-9hms]+ to go$")
+        self.assertEqual(lines[4], "warm: reads may come from memory")
         # All but the first line, which names paths, fit a terminal.
         self.assertTrue(all(len(line) <= 80 for line in lines[1:]), lines)
         self.assert_nothing_left()
@@ -98,7 +100,7 @@ class SweepTest(Scratch):
             self.assertIn("runs<6", row["flags"])
         # The printed table, row by row, is summary.csv's, in files per
         # second for every phase and KB per second where it says anything.
-        table = lines[3:]
+        table = lines[5:]
         self.assertEqual(table[0].split(), ["count", "size", "phase",
                                             "files/s", "KB/s", "cv%", "runs",
                                             "failed", "flags"])
@@ -117,6 +119,7 @@ class SweepTest(Scratch):
             drawing = svg.read()
         for text in ("small on tester: %s (" % os.path.realpath(
                 self.path("fs")), ", 2 runs per point, seed 7",
+                "warm: reads may come from memory",
                 "files per second", "KB per second, creat and read", ">0<"):
             self.assertIn(text, drawing)
 
@@ -313,7 +316,7 @@ class SweepTest(Scratch):
                                 "--counts", "10,100", "--sizes", "0,4096",
                                 "--repeat", "3", "--seed", "1", "--dir", "fs",
                                 "--out", "out", "--no-chart", "--dry-run",
-                                env=environment)
+                                "--cache", "warm", env=environment)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertEqual(result.stdout.splitlines(), [
             "small-sweep: 12 runs of %s in %s (%s), seed 1, results in out"
@@ -321,6 +324,8 @@ class SweepTest(Scratch):
                file_system_type(self.path("fs"))),
             "small-sweep: 4 points x 3 runs: 19.7 GB to write (a 1.6 GB "
             "scratch file a run)",
+            "small-sweep: warm: reads may come from memory, as asked with "
+            "--cache warm",
             "small-sweep: a dry run: nothing was made"])
         self.assertEqual(sorted(os.listdir(self.dir)), ["fs"])
         self.assert_nothing_left()

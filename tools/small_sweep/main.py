@@ -10,6 +10,7 @@ import argparse
 import sys
 
 from . import PROG, SweepError
+from .cache import parse_limit
 from .merge import merge
 from .report import report
 from .scratch import clean
@@ -44,6 +45,13 @@ def positive(text):
         raise argparse.ArgumentTypeError("must be a whole number from 1: %r"
                                          % text)
     return int(text)
+
+
+def cache_limit(text):
+    try:
+        return parse_limit(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error))
 
 
 def sweep_parser():
@@ -85,6 +93,14 @@ def sweep_parser():
     parser.add_argument("--start-at", type=float, metavar="EPOCH",
                         help="wait until this Unix time before the first "
                         "run, for a common start on several clients")
+    parser.add_argument("--cache", choices=("auto", "cold", "warm"),
+                        help="cold: every run in a memory control group of "
+                        "its own, so that reads come from storage; warm: as "
+                        "small runs by hand; auto (default): cold where "
+                        "this machine allows it")
+    parser.add_argument("--cache-limit", type=cache_limit, metavar="SIZE",
+                        help="the memory limit of a cold run's group, with "
+                        "K, M or G (default: 512M)")
     parser.add_argument("--no-chart", action="store_true",
                         help="write the CSV files only; gnuplot is not "
                         "needed")

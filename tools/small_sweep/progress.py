@@ -55,6 +55,7 @@ class Progress:
         self.total = total
         self.host = host
         self.shown = sys.stderr.isatty()
+        self.line = None
 
     def show(self, number, text, running_for, left):
         """number: the place of the running run, 1 to total."""
@@ -65,8 +66,10 @@ class Progress:
             format_duration(running_for))
         if left is not None:
             line += "; about %s left" % format_duration(left)
-        sys.stderr.write("\r\033[K" + line)
-        sys.stderr.flush()
+        if line != self.line:
+            sys.stderr.write("\r\033[K" + line)
+            sys.stderr.flush()
+            self.line = line
 
     def waiting(self, seconds):
         if self.shown:
@@ -77,6 +80,7 @@ class Progress:
     def note(self, text):
         """A line of the plan on standard output, above the progress
         line."""
+        self.line = None
         if self.shown:
             sys.stderr.write("\r\033[K")
             sys.stderr.flush()
@@ -84,6 +88,7 @@ class Progress:
 
     def say(self, text):
         """A line that stays, above the progress line."""
+        self.line = None
         if self.shown:
             sys.stderr.write("\r\033[K")
         sys.stderr.write(text + "\n")

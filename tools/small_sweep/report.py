@@ -5,6 +5,7 @@ printed on standard output, and the chart. The sweep makes it at its end
 import os
 
 from . import SweepError
+from .cache import title as cache_title
 from .chart import draw_chart
 from .environment import read_environment
 from .results import SUMMARY_FIELDS, raw_csv_of, read_raw_csv, write_csv
@@ -51,13 +52,27 @@ def chart_titles(environment, rows):
     return [title, ", ".join(details)] if details else [title]
 
 
+def cache_lines(summary):
+    """What the summary's runs were: cold with their limit, or warm; one
+    line for each that it holds (runs of small-sweep 1.0 say nothing)."""
+    return [cache_title(mode, int(limit or 0)) for mode, limit in sorted(
+        {(row["cache"], row["cache_limit"]) for row in summary}) if mode]
+
+
 def make_report(out_dir, rows, environment, chart):
     """Writes summary.csv, prints the summary and, if chart, draws it."""
     summary = summarise(rows)
     write_csv(os.path.join(out_dir, "summary.csv"), SUMMARY_FIELDS, summary)
-    print_table(summary, SUMMARY_COLUMNS)
+    modes = cache_lines(summary)
+    for line in modes:
+        print(line)
+    columns = SUMMARY_COLUMNS
+    if len(modes) > 1:
+        columns = (("cache", lambda row: row["cache"]),) + columns
+    print_table(summary, columns)
     if chart:
-        draw_chart(summary, out_dir, chart_titles(environment, rows))
+        draw_chart(summary, out_dir, chart_titles(environment, rows) +
+                   (["; ".join(modes)] if modes else []))
     return summary
 
 

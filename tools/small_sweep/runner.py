@@ -18,7 +18,7 @@ from . import PROG, SweepError
 
 # How often a running run is looked at (the progress line ticks), and how
 # long a run that was asked to end may take before it is killed.
-TICK_SECONDS = 1.0
+TICK_SECONDS = 0.5
 GRACE_SECONDS = 10.0
 
 
@@ -106,16 +106,19 @@ class Stopper:
                 pass
 
 
-def run_once(command, cwd, stopper, enter_group=None, tick=None):
+def run_once(command, cwd, stopper, enter_group=None, tick=None, poll=None,
+             pass_fds=()):
     """Runs command in cwd, in a session of its own, and waits for it while
-    calling tick(seconds so far) every TICK_SECONDS. enter_group runs in
-    the child before the command starts. Ended early if the sweep is asked
-    to stop; killed if it does not end within GRACE_SECONDS of that."""
+    calling tick(seconds so far) and poll(process id) every TICK_SECONDS.
+    enter_group runs in the child before the command starts; pass_fds stay
+    open in it. Ended early if the sweep is asked to stop; killed if it
+    does not end within GRACE_SECONDS of that."""
     start = utc_now()
     began = time.monotonic()
     process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               start_new_session=True, preexec_fn=enter_group)
+                               start_new_session=True, preexec_fn=enter_group,
+                               pass_fds=pass_fds)
     stopper.process = process
     # A stop asked for while the run was being started.
     if stopper.requested:
@@ -129,6 +132,8 @@ def run_once(command, cwd, stopper, enter_group=None, tick=None):
                 if stopper.requested and \
                         time.monotonic() - stopper.asked_at > GRACE_SECONDS:
                     stopper.end_process(signal.SIGKILL)
+                if poll:
+                    poll(process.pid)
                 if tick:
                     tick(time.monotonic() - began)
     finally:

@@ -3,6 +3,7 @@
 import math
 import statistics
 
+from .cache import fits
 from .output import PHASES, UNITS
 
 # A point is flagged when its spread or its number of good runs says that
@@ -28,13 +29,30 @@ def point_statistics(rates):
     return statistics.median(rates), min(rates), max(rates), cv
 
 
-def point_flags(good_runs, cv):
+def point_flags(good_runs, cv, cold=()):
+    """cold: the flags of a cold point's evidence, which come last."""
     flags = []
     if not math.isnan(cv) and cv > MAX_GOOD_CV_PERCENT:
         flags.append("cv>%g%%" % MAX_GOOD_CV_PERCENT)
     if good_runs < MIN_GOOD_RUNS:
         flags.append("runs<%d" % MIN_GOOD_RUNS)
-    return " ".join(flags)
+    return " ".join(flags + list(cold))
+
+
+def cold_flags(rows):
+    """A cold run whose group never reached its limit evicted nothing
+    (not-evicted); a point whose files do not fit under the limit with
+    room to spare evicts its own files while it creates them (pressure)."""
+    first = rows[0]
+    if first["cache"] != "cold" or first["cache_limit"] == "":
+        return []
+    flags = []
+    if any(row["limit_reached"] == "no" for row in rows):
+        flags.append("not-evicted")
+    if not fits(int(first["count"]), int(first["size"]),
+                int(first["cache_limit"])):
+        flags.append("pressure")
+    return flags
 
 
 def format_value(value):
@@ -47,13 +65,18 @@ def point_key(row):
     return (int(row["count"]), int(row["size"]), PHASES.index(row["phase"]))
 
 
+def cache_key(row):
+    """Runs of another cache mode or limit are another measurement."""
+    return (row["cache"], int(row["cache_limit"] or 0))
+
+
 def summarise(rows):
-    """One summary row per host, point and phase of the raw rows. Only rows
-    with status ok and a finite rate enter the statistics; the others are
-    counted as failed."""
+    """One summary row per host, cache mode, point and phase of the raw
+    rows. Only rows with status ok and a finite rate enter the statistics;
+    the others are counted as failed."""
     groups = {}
     for row in rows:
-        key = (row["host"],) + point_key(row)
+        key = (row["host"],) + cache_key(row) + point_key(row)
         groups.setdefault(key, []).append(row)
     summary = []
     for key in sorted(groups):
@@ -72,7 +95,8 @@ def summarise(rows):
         files_median, files_low, files_high, cv = per_file if per_file \
             else (math.nan,) * 4
         summary.append({
-            "host": first["host"], "count": first["count"],
+            "host": first["host"], "cache": first["cache"],
+            "cache_limit": first["cache_limit"], "count": first["count"],
             "size": first["size"], "phase": first["phase"],
             "unit": UNITS[first["phase"]], "runs": len(good),
             "failed": len(group) - len(good),
@@ -82,6 +106,6 @@ def summarise(rows):
             "files_per_sec": format_value(files_median),
             "files_per_sec_min": format_value(files_low),
             "files_per_sec_max": format_value(files_high),
-            "flags": point_flags(len(good), cv),
+            "flags": point_flags(len(good), cv, cold_flags(good or group)),
         })
     return summary

@@ -14,10 +14,13 @@ import os
 import random
 import shutil
 import socket
+import subprocess
 import sys
 import time
 
 from . import PROG, SweepError
+from .cache import DEFAULT_LIMIT, pressure_warning
+from .cache import choose as choose_cache
 from .environment import build_facts, read_environment, write_environment
 from .mounts import file_system_type
 from .output import PHASES, UNITS, parse_run
@@ -46,6 +49,8 @@ class Settings:
     dir: str
     out: str
     small: str
+    cache: str = "auto"
+    cache_limit: int = DEFAULT_LIMIT
     start_at: float = None
     chart: bool = True
     resumed: bool = False
@@ -62,7 +67,8 @@ def new_settings(args):
         out=args.out or "sweep-%s-%s" % (host, time.strftime(
             "%Y%m%d-%H%M%S")),
         small=find_small(args.small, args.command_dir),
-        start_at=args.start_at, chart=not args.no_chart)
+        cache=args.cache or "auto", cache_limit=args.cache_limit or
+        DEFAULT_LIMIT, start_at=args.start_at, chart=not args.no_chart)
 
 
 def resumed_settings(args, environment):
@@ -81,6 +87,14 @@ def resumed_settings(args, environment):
             raise SweepError("%s was swept with --%s %s: resume it with the "
                              "same or without --%s" % (args.resume, field,
                                                        shown, field))
+    cache = environment.get("cache", {})
+    mode, limit = cache.get("mode", "warm"), cache.get("limit_bytes")
+    if args.cache not in (None, mode) or \
+            args.cache_limit not in (None, limit):
+        raise SweepError("%s was swept %s: resume it with the same or "
+                         "without --cache and --cache-limit" % (
+                             args.resume, "cold, with --cache-limit %d" %
+                             limit if mode == "cold" else "warm"))
     if args.out:
         raise SweepError("--resume %s writes to %s: give no --out" %
                          (args.resume, args.resume))
@@ -90,6 +104,7 @@ def resumed_settings(args, environment):
         repeat=recorded["repeat"], seed=recorded["seed"],
         host=args.host or recorded["host"], dir=args.dir or recorded["dir"],
         out=args.resume, small=find_small(small, args.command_dir),
+        cache=mode, cache_limit=limit or DEFAULT_LIMIT,
         start_at=args.start_at, chart=not args.no_chart, resumed=True)
 
 
@@ -109,21 +124,27 @@ def check_out_dir(out_dir, resumed):
                              (out_dir, name, out_dir))
 
 
-def raw_rows(settings, order, count, size, run, finished, phases, message):
+def raw_rows(settings, cache, order, count, size, run, finished, phases,
+             message, evidence):
     """The run's rows, every field a string, as read back from raw.csv."""
+    common = {"host": settings.host, "run": str(run), "order": str(order),
+              "count": str(count), "size": str(size),
+              "status": "ok" if phases else "failed", "message": message,
+              "start": finished.start, "end": finished.end,
+              "cache": cache.mode, "cache_limit": "", "peak_bytes": "",
+              "limit_reached": ""}
+    if cache.mode == "cold":
+        common["cache_limit"] = str(cache.limit)
+        if evidence.peak_bytes is not None:
+            common["peak_bytes"] = str(evidence.peak_bytes)
+        common["limit_reached"] = "yes" if evidence.limit_reached else "no"
     rows = []
     for phase in PHASES:
         seconds, rate = phases[phase] if phases else ("", "")
         per_file = rate if phase == "delete" else \
             files_per_sec(count, seconds)
-        rows.append({"host": settings.host, "run": str(run),
-                     "order": str(order), "count": str(count),
-                     "size": str(size), "phase": phase,
-                     "seconds": seconds, "rate": rate, "unit": UNITS[phase],
-                     "files_per_sec": per_file,
-                     "status": "ok" if phases else "failed",
-                     "message": message, "start": finished.start,
-                     "end": finished.end})
+        rows.append(dict(common, phase=phase, seconds=seconds, rate=rate,
+                         unit=UNITS[phase], files_per_sec=per_file))
     return rows
 
 
@@ -164,7 +185,36 @@ class Grid:
         return after + max(0.0, this_run - running_for)
 
 
-def run_grid(settings, grid, scratch_root, writer, progress, stopper, rows):
+def run_one(settings, cache, scratch_root, order, count, size, stopper,
+            tick):
+    """One run of small in a fresh directory and, for a cold run, a memory
+    control group of its own; both are removed right after it, whatever
+    it did. Returns what it printed and the group's evidence."""
+    run_dir = os.path.join(scratch_root, "run-%d" % order)
+    os.mkdir(run_dir)
+    group = None
+    try:
+        group = cache.run_group(order)
+        command, keep_fds = [settings.small, str(count), str(size)], ()
+        enter = poll = None
+        if group:
+            command, keep_fds = group.command(command)
+            enter, poll = group.enter(), group.poll
+        try:
+            finished = run_once(command, run_dir, stopper, enter_group=enter,
+                                tick=tick, poll=poll, pass_fds=keep_fds)
+        except subprocess.SubprocessError as error:
+            raise SweepError("a run could not be put in its control group "
+                             "%s: %s" % (group.path, error))
+        return finished, group.evidence() if group else None
+    finally:
+        remove(run_dir)
+        if group:
+            group.remove()
+
+
+def run_grid(settings, cache, grid, scratch_root, writer, progress, stopper,
+             rows):
     """Runs every run still to do, each in a fresh directory under
     scratch_root that is removed right after it, and writes its rows as it
     ends; stops early when asked to."""
@@ -179,22 +229,20 @@ def run_grid(settings, grid, scratch_root, writer, progress, stopper, rows):
         def tick(seconds):
             progress.show(order, text, seconds, grid.left(position, seconds))
         tick(0.0)
-        run_dir = os.path.join(scratch_root, "run-%d" % order)
-        os.mkdir(run_dir)
-        try:
-            finished = run_once([settings.small, str(count), str(size)],
-                                run_dir, stopper, tick=tick)
-        finally:
-            remove(run_dir)
+        finished, evidence = run_one(settings, cache, scratch_root, order,
+                                     count, size, stopper, tick)
         if stopper.requested:
             return
         phases, message = parse_run(finished.stdout, finished.stderr,
                                     finished.status, count, size)
+        if not phases and evidence and evidence.oom_kills:
+            message += (" | killed for want of memory in its control group: "
+                        "give a larger --cache-limit")
         if not phases:
             progress.say("%s: %d files of %d bytes, run %d failed: %s" %
                          (PROG, count, size, run, message))
-        new_rows = raw_rows(settings, order, count, size, run, finished,
-                            phases, message)
+        new_rows = raw_rows(settings, cache, order, count, size, run,
+                            finished, phases, message, evidence)
         writer(new_rows)
         rows.extend(new_rows)
         first = position == 0
@@ -250,6 +298,40 @@ def open_raw(path, resumed):
     return stream, write
 
 
+def why_warm(settings, file_system):
+    """A reason the runs cannot be cold whatever this machine offers."""
+    if file_system in ("tmpfs", "ramfs"):
+        # Their pages cannot be evicted: the scratch file would not fit in
+        # a group's limit, and the test files are read from memory anyway.
+        return "%s is on a %s, which keeps its files in memory" % (
+            settings.dir, file_system)
+    return None
+
+
+def say(text):
+    print("%s: %s" % (PROG, text), file=sys.stderr)
+
+
+def run_all(settings, cache, grid, raw_path, host_shown):
+    """Every run still to do, in the sweep's scratch directory under --dir;
+    the directory goes at the end, also when the sweep is stopped. Returns
+    the new rows and whether the sweep was stopped."""
+    stopper = Stopper()
+    stopper.install()
+    progress = Progress(len(grid.all), host_shown)
+    rows = []
+    stream, writer = open_raw(raw_path, settings.resumed)
+    scratch_root = make_scratch_root(settings.dir)
+    try:
+        run_grid(settings, cache, grid, scratch_root, writer, progress,
+                 stopper, rows)
+    finally:
+        progress.end()
+        remove(scratch_root)
+        stream.close()
+    return rows, stopper.requested
+
+
 def sweep(args):
     environment = read_environment(args.resume) if args.resume else None
     settings = resumed_settings(args, environment) if args.resume else \
@@ -266,40 +348,36 @@ def sweep(args):
     done = {(int(r["count"]), int(r["size"]), int(r["run"])) for r in earlier}
     grid = Grid(settings, plan(settings.counts, settings.sizes,
                                settings.repeat, settings.seed), done)
+    points = {(count, size) for _, (count, size, _) in grid.todo}
 
     found = leftovers(settings.dir)
     if found:
         for line in describe_leftovers(settings.dir, found):
             print(line, file=sys.stderr)
-    if grid.todo:
-        check_space(settings.dir, {(count, size)
-                                   for _, (count, size, _) in grid.todo})
+    if points:
+        check_space(settings.dir, points)
     file_system = file_system_type(settings.dir)
-    print_plan(settings, grid, file_system)
-    if args.dry_run:
-        print("%s: a dry run: nothing was made" % PROG)
-        return
-
-    os.makedirs(settings.out, exist_ok=True)
-    if environment is None:
-        environment = sweep_environment(settings, args.argv, file_system)
-    else:
-        environment["sweep"].setdefault("resumed", []).append(utc_now())
-    write_environment(settings.out, environment)
-
-    stopper = Stopper()
-    stopper.install()
-    progress = Progress(len(grid.all), args.host)
-    rows = []
-    stream, writer = open_raw(raw_path, settings.resumed)
-    scratch_root = make_scratch_root(settings.dir)
+    cache = choose_cache(settings.cache, settings.cache_limit, say,
+                         why_warm(settings, file_system))
     try:
-        run_grid(settings, grid, scratch_root, writer, progress, stopper,
-                 rows)
+        print_plan(settings, grid, file_system)
+        print("%s: %s" % (PROG, cache.line()), flush=True)
+        if cache.mode == "cold":
+            for line in pressure_warning(points, cache.limit):
+                say(line)
+        if args.dry_run:
+            print("%s: a dry run: nothing was made" % PROG)
+            return
+        os.makedirs(settings.out, exist_ok=True)
+        if environment is None:
+            environment = sweep_environment(settings, args.argv, file_system)
+            environment["cache"] = cache.record()
+        else:
+            environment["sweep"].setdefault("resumed", []).append(utc_now())
+        write_environment(settings.out, environment)
+        rows, stopped = run_all(settings, cache, grid, raw_path, args.host)
     finally:
-        progress.end()
-        remove(scratch_root)
-        stream.close()
+        cache.finish()
 
     every_row = earlier + rows
     if every_row:
@@ -307,7 +385,7 @@ def sweep(args):
     environment["sweep"]["ended"] = utc_now()
     write_environment(settings.out, environment)
     ended = len(every_row) // len(PHASES)
-    if stopper.requested:
+    if stopped:
         raise SweepError("stopped after %d of %d runs; %s holds them, and "
                          "'%s --resume %s' goes on" % (
                              ended, len(grid.all), raw_path, PROG,
