@@ -14,6 +14,7 @@ other:
     merge     the load of several hosts that swept at the same time
     progress  the progress line on a terminal
     mounts    the file system under a directory
+    machine   the machine and the file system under a directory, in full
 """
 
 PROG = "small-sweep"
