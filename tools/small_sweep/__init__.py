@@ -15,6 +15,7 @@ other:
     progress  the progress line on a terminal
     mounts    the file system under a directory
     machine   the machine and the file system under a directory, in full
+    significance  the statistics of a comparison, with SciPy
 """
 
 PROG = "small-sweep"
