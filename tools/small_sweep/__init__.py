@@ -15,6 +15,7 @@ other:
     progress  the progress line on a terminal
     mounts    the file system under a directory
     machine   the machine and the file system under a directory, in full
+    compare   two sweeps compared, point by point and phase by phase
     significance  the statistics of a comparison, with SciPy
 """
 
