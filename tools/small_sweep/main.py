@@ -4,6 +4,8 @@
                 [--dir DIR] [--out DIR] [--seed N] [--host NAME]
                 [--start-at EPOCH] [--no-chart]
     small-sweep merge [--out FILE] RAW.csv RAW.csv ...
+    small-sweep compare [--alpha A] [--out FILE] [--format text|markdown]
+                        BASE NEW
 """
 
 import argparse
@@ -11,6 +13,7 @@ import signal
 import sys
 
 from . import PROG, SweepError
+from . import compare
 from .merge import merge
 from .sweep import Stopped, sweep
 
@@ -56,13 +59,22 @@ def merge_parser():
     return parser
 
 
+def compare_parser():
+    parser = argparse.ArgumentParser(
+        prog=PROG + " compare",
+        description="Compare two sweeps, point by point: medians, their "
+        "confidence intervals, the change and its significance.")
+    compare.add_arguments(parser)
+    return parser
+
+
 def sweep_parser():
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Run small over a grid of file counts and sizes, "
         "repeat each point, summarise and draw the results.",
         epilog="'%s merge RAW.csv ...' combines the results of several "
-        "hosts." % PROG)
+        "hosts; '%s compare BASE NEW' compares two sweeps." % (PROG, PROG))
     parser.add_argument("--small", metavar="PATH",
                         help="the small to run (default: the one installed "
                         "beside this command, else the one on PATH)")
@@ -101,6 +113,9 @@ def parse_arguments(argv):
     if argv[:1] == ["merge"]:
         args = merge_parser().parse_args(argv[1:])
         args.action = merge
+    elif argv[:1] == ["compare"]:
+        args = compare_parser().parse_args(argv[1:])
+        args.action = compare.compare
     else:
         args = sweep_parser().parse_args(argv)
         args.action = sweep
