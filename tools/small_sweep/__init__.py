@@ -1,19 +1,32 @@
 """small-sweep: run small over a grid of file counts and sizes, repeat each
-point, summarise the spread and draw it; merge the results of several hosts.
+point, summarise the spread and draw it; report, resume, clean up, merge
+the results of several hosts and compare two sweeps.
 
 One module per concern; the modules pass plain data (rows as dicts) to each
 other:
 
-    main      the command line and the dispatch to the subcommands
-    sweep     the sweep itself: plan, runs, results
-    runner    finding small and running it once in a scratch directory
-    output    parsing small's output, strictly
-    stats     the statistics of a point and the summary rows
-    results   raw.csv and summary.csv, written and read back
-    chart     the chart, drawn by gnuplot
-    merge     the load of several hosts that swept at the same time
-    progress  the progress line on a terminal
-    mounts    the file system under a directory
+    main          the command line and the dispatch to the subcommands
+    sweep         the sweep itself: checks, plan, runs, results
+    runner        finding small, the order of the runs, one run, stopping
+    output        parsing small's output, strictly
+    cache         cold or warm runs, the limit, the fit rule
+    cgroups       the memory control groups of cold runs
+    space         the free space a sweep needs
+    owner         who made a scratch directory or a group, and whether it
+                  still runs
+    scratch       the scratch directories, their leftovers, clean
+    stats         the statistics of a point and the summary rows
+    results       raw.csv and summary.csv, written and read back
+    environment   environment.json: where the results came from
+    report        summary.csv, the table and the chart of a sweep
+    chart         the chart, drawn by gnuplot
+    table         tables and numbers on standard output
+    progress      the progress line on a terminal, the time left
+    merge         the load of several hosts that swept at the same time
+    mounts        the type of the file system under a directory
+    machine       the machine and the file system under a directory
+    compare       two sweeps compared, point by point and phase by phase
+    significance  the statistics of a comparison, with SciPy
 """
 
 PROG = "small-sweep"

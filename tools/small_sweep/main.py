@@ -4,12 +4,14 @@
     small-sweep report DIR                its report again (report)
     small-sweep clean DIR                 leftovers of killed sweeps (scratch)
     small-sweep merge RAW.csv ...         several hosts' load (merge)
+    small-sweep compare BASE NEW          did it change? (compare)
 """
 
 import argparse
 import sys
 
 from . import PROG, SweepError
+from . import compare
 from .cache import parse_limit
 from .merge import merge
 from .report import report
@@ -61,8 +63,8 @@ def sweep_parser():
         "repeat each point, summarise and draw the results.",
         epilog="Subcommands: '%s report DIR' makes a sweep's report again; "
         "'%s clean DIR' removes what killed sweeps left in DIR; '%s merge "
-        "RAW.csv ...' combines the results of several hosts." %
-        (PROG, PROG, PROG))
+        "RAW.csv ...' combines the results of several hosts; '%s compare "
+        "BASE NEW' compares two sweeps." % (PROG, PROG, PROG, PROG))
     parser.add_argument("--small", metavar="PATH",
                         help="the small to run, a path or a name on PATH "
                         "(default: the one installed beside this command, "
@@ -136,6 +138,13 @@ def subcommand_parsers():
                         help="also write the merged table as CSV here")
     parser.add_argument("raw", nargs="+", metavar="RAW.csv")
     parsers["merge"] = (parser, merge)
+
+    parser = argparse.ArgumentParser(
+        prog=PROG + " compare",
+        description="Compare two sweeps, point by point: medians, their "
+        "confidence intervals, the change and its significance.")
+    compare.add_arguments(parser)
+    parsers["compare"] = (parser, compare.compare)
     return parsers
 
 
