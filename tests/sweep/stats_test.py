@@ -41,20 +41,22 @@ class StatisticsTest(unittest.TestCase):
         rows.append(raw_row("a", 10, 0, "read", "0.000010", "0.000000"))
         summary = stats.summarise(rows)
         self.assertEqual(summary, [
-            {"host": "a", "cache": "", "cache_limit": "", "count": "10",
-             "size": "0", "phase": "read",
+            {"host": "a", "cache": "", "cache_limit": "", "ranks": "",
+             "count": "10", "size": "0", "phase": "read",
              "unit": "KB/sec", "runs": 1, "failed": 0, "median": "0.000000",
              "min": "0.000000", "max": "0.000000", "cv_percent": "",
              "files_per_sec": "1000000.000000",
              "files_per_sec_min": "1000000.000000",
-             "files_per_sec_max": "1000000.000000", "flags": "runs<6"},
-            {"host": "a", "cache": "", "cache_limit": "", "count": "10",
-             "size": "0", "phase": "delete",
+             "files_per_sec_max": "1000000.000000", "fastest_seconds": "",
+             "slowest_seconds": "", "skew": "", "flags": "runs<6"},
+            {"host": "a", "cache": "", "cache_limit": "", "ranks": "",
+             "count": "10", "size": "0", "phase": "delete",
              "unit": "files/sec", "runs": 6, "failed": 2,
              "median": "100.000000", "min": "90.000000",
              "max": "110.000000", "cv_percent": "6.32",
              "files_per_sec": "100.000000", "files_per_sec_min": "90.000000",
-             "files_per_sec_max": "110.000000", "flags": "cv>5%"}])
+             "files_per_sec_max": "110.000000", "fastest_seconds": "",
+             "slowest_seconds": "", "skew": "", "flags": "cv>5%"}])
 
     def test_cold_points_flag_what_their_evidence_says(self):
         limit = str(512 * 2**20)

@@ -2,6 +2,7 @@
 the results and the chart, failed runs, a stop, concurrent clients, how
 small is found, and the refusals before any run."""
 
+import json
 import os
 import re
 import shutil
@@ -12,7 +13,7 @@ import unittest
 
 from fixture import (COMPLETE_RUN, SMALL, SWEEP, Scratch, Terminal,
                      needs_small)
-from small_sweep.mounts import file_system_type
+from small_sweep.machine import file_system_type
 from small_sweep.output import PHASES, UNITS
 from small_sweep.table import byte_text, three_figures
 
@@ -113,6 +114,7 @@ class SweepTest(Scratch):
                 three_figures(float(row["files_per_sec"])), kilobytes,
                 "%.1f" % float(row["cv_percent"]), "2", "0"])
         self.assertEqual(len(table), 1 + len(summary))
+        self.assert_environment_and_summary_json(summary)
         with open(self.path("out", "chart.png"), "rb") as png:
             self.assertEqual(png.read(8), b"\x89PNG\r\n\x1a\n")
         with open(self.path("out", "chart.svg")) as svg:
@@ -120,8 +122,42 @@ class SweepTest(Scratch):
         for text in ("small on tester: %s (" % os.path.realpath(
                 self.path("fs")), ", 2 runs per point, seed 7",
                 "warm: reads may come from memory",
-                "files per second", "KB per second, creat and read", ">0<"):
+                "files per second", "KB per second, creat and read", ">0<",
+                "Linux " + os.uname().release):
             self.assertIn(text, drawing)
+
+    def assert_environment_and_summary_json(self, summary):
+        with open(self.path("out", "environment.json")) as stream:
+            environment = json.load(stream)
+        sweep = environment["sweep"]
+        self.assertEqual((environment["format"], sweep["counts"],
+                          sweep["sizes"], sweep["repeat"], sweep["seed"],
+                          sweep["host"], sweep["small"]),
+                         (1, [20], [0, 100], 2, 7, "tester", SMALL))
+        self.assertEqual(sweep["command"][:3], ["small-sweep", "--small",
+                                                SMALL])
+        self.assertLessEqual(sweep["started"], sweep["ended"])
+        self.assertIsInstance(environment["small_sweep"]["version"], str)
+        self.assertEqual(environment["cache"]["mode"], "warm")
+        machine = environment["machine"]
+        self.assertEqual((machine["kernel"], machine["file_system"]["type"]),
+                         (os.uname().release,
+                          file_system_type(self.path("fs"))))
+        for field in ("processors", "memory_bytes"):
+            self.assertIsInstance(machine[field], int)
+        with open(self.path("out", "summary.json")) as stream:
+            document = json.load(stream)
+        self.assertEqual((document["format"], document["environment"]),
+                         (1, environment))
+        self.assertEqual(len(document["summary"]), len(summary))
+        for row, text in zip(document["summary"], summary):
+            self.assertEqual((row["count"], row["size"], row["runs"],
+                              row["phase"], row["flags"]),
+                             (20, int(text["size"]), 2, text["phase"],
+                              text["flags"].split()))
+            self.assertEqual(row["files_per_sec"],
+                             float(text["files_per_sec"]))
+            self.assertIsInstance(row["median"], float)
 
     @needs_small
     def test_failed_runs_are_kept_and_cleaned_up(self):

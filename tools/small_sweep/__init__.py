@@ -23,7 +23,6 @@ other:
     table         tables and numbers on standard output
     progress      the progress line on a terminal, the time left
     merge         the load of several hosts that swept at the same time
-    mounts        the type of the file system under a directory
     machine       the machine and the file system under a directory
     compare       two sweeps compared, point by point and phase by phase
     significance  the statistics of a comparison, with SciPy

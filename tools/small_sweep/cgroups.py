@@ -31,6 +31,7 @@ import shutil
 import subprocess
 import time
 
+from .machine import parse_mountinfo, read_text
 from .owner import is_running, this_process
 
 NAME = re.compile(r"^small-sweep\.(\d+)\.(\d+)$")
@@ -74,17 +75,9 @@ def read_file(path):
 
 def mounts(mountinfo):
     """(mount point, file system type, super options) of every mount."""
-    found = []
-    try:
-        with open(mountinfo) as stream:
-            for line in stream:
-                fields = line.split()
-                separator = fields.index("-")
-                found.append((fields[4], fields[separator + 1],
-                              fields[separator + 3].split(",")))
-    except (OSError, ValueError, IndexError):
-        pass
-    return found
+    return [(mount["mount_point"], mount["type"],
+             mount["super_options"].split(","))
+            for mount in parse_mountinfo(read_text(mountinfo) or "")]
 
 
 def own_groups(own_cgroup):

@@ -18,6 +18,7 @@ import os
 import re
 import socket
 import stat
+import subprocess
 
 
 def read_text(path):
@@ -176,3 +177,16 @@ def describe(directory, proc_root="/proc", sys_root="/sys"):
         if not facts["file_system"]:
             del facts["file_system"]
     return facts
+
+
+def file_system_type(directory):
+    """The type of the file system under directory; in a chroot, where no
+    mount point need lie within the root, as stat -f names it (less
+    precisely: ext4 is "ext2/ext3")."""
+    facts = file_system(os.path.realpath(directory),
+                        read_text("/proc/self/mountinfo") or "", "/sys")
+    if facts:
+        return facts["type"]
+    result = subprocess.run(["stat", "-f", "-c", "%T", directory],
+                            capture_output=True, text=True)
+    return result.stdout.strip() or "unknown"

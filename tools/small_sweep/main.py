@@ -103,6 +103,16 @@ def sweep_parser():
     parser.add_argument("--cache-limit", type=cache_limit, metavar="SIZE",
                         help="the memory limit of a cold run's group, with "
                         "K, M or G (default: 512M)")
+    parser.add_argument("--mpi", metavar="LAUNCHER",
+                        help="run small-mpi under this launcher and its "
+                        "arguments, e.g. \"mpirun -np 16 --hostfile "
+                        "hosts\" or \"srun -N 4 -n 16\"")
+    parser.add_argument("--shift", type=positive, metavar="K",
+                        help="with --mpi: each rank reads and deletes the "
+                        "files of other ranks (see small-mpi)")
+    parser.add_argument("--flush-dir", metavar="DIR",
+                        help="with --mpi: where each node's scratch file "
+                        "goes (see small-mpi)")
     parser.add_argument("--no-chart", action="store_true",
                         help="write the CSV files only; gnuplot is not "
                         "needed")

@@ -94,6 +94,9 @@ def merge(args):
     rows, seen = [], {}
     for path in args.raw:
         file_rows = read_raw_csv(path)
+        if any(row["ranks"] for row in file_rows):
+            raise SweepError("%s holds runs of small-mpi, whose ranks are "
+                             "merged already" % path)
         for host in sorted({row["host"] for row in file_rows}):
             if host in seen:
                 raise SweepError("host %s is in both %s and %s; give each "

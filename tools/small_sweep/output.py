@@ -61,11 +61,10 @@ def failure_message(lines, stderr, status, patterns):
     return " | ".join(words)
 
 
-def parse_run(stdout, stderr, status, count, size):
-    """Returns (phases, message). phases maps each phase to its (seconds,
-    rate) texts, exactly as small printed them, when the run is complete;
-    otherwise it is None and message says why."""
-    patterns = expected_lines(count, size)
+def match_lines(stdout, stderr, status, patterns):
+    """(matches, message): the match of every line when the run is
+    complete (status 0, nothing on standard error, exactly the lines of
+    the patterns, each ended); else None and why."""
     lines = stdout.split("\n")
     if lines and lines[-1] == "":
         lines.pop()
@@ -77,7 +76,45 @@ def parse_run(stdout, stderr, status, count, size):
         complete = all(matches)
     if not complete:
         return None, failure_message(lines, stderr, status, patterns)
-    phases = {}
-    for phase, match in zip(PHASES, matches[2:]):
-        phases[phase] = (match.group(1), match.group(2))
-    return phases, ""
+    return matches, ""
+
+
+def rate_texts(matches):
+    """{phase: (seconds, rate)} of the three rate lines' matches."""
+    return {phase: (match.group(1), match.group(2))
+            for phase, match in zip(PHASES, matches)}
+
+
+def parse_run(stdout, stderr, status, count, size):
+    """Returns (phases, message). phases maps each phase to its (seconds,
+    rate) texts, exactly as small printed them, when the run is complete;
+    otherwise it is None and message says why."""
+    matches, message = match_lines(stdout, stderr, status,
+                                   expected_lines(count, size))
+    if matches is None:
+        return None, message
+    return rate_texts(matches[2:]), ""
+
+
+# small-mpi's line per phase after small's five: the ranks, their seconds
+# (fastest, median, slowest) and the skew, slowest over fastest.
+RANKS_LINE = ("ranks %s: %d, seconds min " + NUMBER + " median " + NUMBER +
+              " max " + NUMBER + ", skew " + NUMBER)
+RANKS_COUNT = re.compile(r"^ranks creat: ([0-9]+), ", re.MULTILINE)
+
+
+def parse_mpi_run(stdout, stderr, status, count, size):
+    """small-mpi's output: small's five lines, their counts those of all
+    ranks together (count files each), then one line per phase on the
+    ranks. Returns (phases, ranks, message); ranks maps each phase to
+    (ranks, min, median, max, skew) texts."""
+    found = RANKS_COUNT.search(stdout)
+    ranks = int(found.group(1)) if found else 1
+    patterns = expected_lines(count * ranks, size) + [
+        RANKS_LINE % (phase, ranks) for phase in PHASES]
+    matches, message = match_lines(stdout, stderr, status, patterns)
+    if matches is None or not found:
+        return None, None, message or "no line on the ranks"
+    return rate_texts(matches[2:5]), {
+        phase: (ranks,) + match.groups()
+        for phase, match in zip(PHASES, matches[5:])}, ""

@@ -2,6 +2,7 @@
 printed on standard output, and the chart. The sweep makes it at its end
 (also when stopped); 'small-sweep report DIR' makes it again."""
 
+import json
 import os
 
 from . import SweepError
@@ -12,6 +13,10 @@ from .results import SUMMARY_FIELDS, raw_csv_of, read_raw_csv, write_csv
 from .stats import summarise
 from .table import print_table, rate_text
 
+INTEGER_FIELDS = ("cache_limit", "ranks", "count", "size", "runs", "failed")
+DECIMAL_FIELDS = ("median", "min", "max", "cv_percent", "files_per_sec",
+                  "files_per_sec_min", "files_per_sec_max", "fastest_seconds",
+                  "slowest_seconds", "skew")
 SUMMARY_COLUMNS = (
     ("count", lambda row: row["count"]),
     ("size", lambda row: row["size"]),
@@ -30,7 +35,8 @@ SUMMARY_COLUMNS = (
 
 def chart_titles(environment, rows):
     """The chart's title (host, directory, file system) and the line
-    under it (date, runs per point, seed), from what the sweep recorded."""
+    under it (date, kernel, runs per point, seed), from what the sweep
+    recorded."""
     sweep = (environment or {}).get("sweep", {})
     file_system = (environment or {}).get("machine", {}).get(
         "file_system", {}).get("type")
@@ -45,6 +51,9 @@ def chart_titles(environment, rows):
         (row["start"] for row in rows if row["start"]), default="")
     if started:
         details.append(started[:10])
+    kernel = (environment or {}).get("machine", {}).get("kernel")
+    if kernel:
+        details.append("Linux " + kernel)
     if sweep.get("repeat"):
         details.append("%d runs per point" % sweep["repeat"])
     if sweep.get("seed") is not None:
@@ -59,14 +68,47 @@ def cache_lines(summary):
         {(row["cache"], row["cache_limit"]) for row in summary}) if mode]
 
 
+def json_value(field, value):
+    """A field of a summary row as summary.json gives it: numbers as
+    numbers, the flags as a list, an empty number as null."""
+    if field == "flags":
+        return value.split()
+    if field in INTEGER_FIELDS + DECIMAL_FIELDS and value == "":
+        return None
+    if field in INTEGER_FIELDS:
+        return int(value)
+    if field in DECIMAL_FIELDS:
+        return float(value)
+    return value
+
+
+def write_summary_json(path, summary, environment):
+    document = {"format": 1, "environment": environment,
+                "summary": [{field: json_value(field, row[field])
+                             for field in SUMMARY_FIELDS}
+                            for row in summary]}
+    with open(path, "w") as stream:
+        json.dump(document, stream, indent=2, allow_nan=False)
+        stream.write("\n")
+
+
 def make_report(out_dir, rows, environment, chart):
-    """Writes summary.csv, prints the summary and, if chart, draws it."""
+    """Writes summary.csv and summary.json, prints the summary and, if
+    chart, draws it."""
     summary = summarise(rows)
     write_csv(os.path.join(out_dir, "summary.csv"), SUMMARY_FIELDS, summary)
+    write_summary_json(os.path.join(out_dir, "summary.json"), summary,
+                       environment)
     modes = cache_lines(summary)
     for line in modes:
         print(line)
     columns = SUMMARY_COLUMNS
+    if any(row["skew"] for row in summary):
+        # small-mpi's runs: how far the slowest rank was behind.
+        columns = columns[:-1] + (
+            ("ranks", lambda row: row["ranks"]),
+            ("skew", lambda row: row["skew"] and "%.2f" %
+             float(row["skew"])),) + columns[-1:]
     if len(modes) > 1:
         columns = (("cache", lambda row: row["cache"]),) + columns
     print_table(summary, columns)

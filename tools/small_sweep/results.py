@@ -12,16 +12,19 @@ from .output import PHASES
 
 RAW_FIELDS = ("host", "run", "order", "count", "size", "phase", "seconds",
               "rate", "unit", "files_per_sec", "status", "message", "start",
-              "end", "cache", "cache_limit", "peak_bytes", "limit_reached")
+              "end", "cache", "cache_limit", "peak_bytes", "limit_reached",
+              "ranks", "fastest_seconds", "slowest_seconds", "skew")
 # The raw.csv of small-sweep 1.0, still read: the fields it lacks are
 # empty, but for files_per_sec, which its seconds give.
 RAW_FIELDS_1_0 = ("host", "run", "count", "size", "phase", "seconds",
                   "rate", "unit", "status", "message")
-SUMMARY_FIELDS = ("host", "cache", "cache_limit", "count", "size", "phase",
-                  "unit", "runs", "failed",
+SUMMARY_FIELDS = ("host", "cache", "cache_limit", "ranks", "count", "size",
+                  "phase", "unit", "runs", "failed",
                   "median", "min", "max", "cv_percent", "files_per_sec",
-                  "files_per_sec_min", "files_per_sec_max", "flags")
-RESULT_FILES = ("raw.csv", "summary.csv", "chart.png", "chart.svg")
+                  "files_per_sec_min", "files_per_sec_max",
+                  "fastest_seconds", "slowest_seconds", "skew", "flags")
+RESULT_FILES = ("raw.csv", "summary.csv", "summary.json", "chart.png",
+                "chart.svg")
 
 
 def files_per_sec(count, seconds):

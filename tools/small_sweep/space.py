@@ -16,26 +16,27 @@ def rounded_up(size, block):
     return -(-size // block) * block
 
 
-def run_bytes(count, size, block):
-    """Bytes one run of small writes: the scratch file, the test files as
-    the file system allocates them, and the hundred directories."""
-    return (FLUSH_FILE_BYTES + count * rounded_up(size, block) +
-            (DIRECTORIES + 1) * block)
+def run_bytes(count, size, block, ranks=1, flush=True):
+    """Bytes one run writes: the scratch file (unless it goes elsewhere),
+    the test files of each rank as the file system allocates them, and the
+    hundred directories of each."""
+    return (FLUSH_FILE_BYTES * flush + ranks * (
+        count * rounded_up(size, block) + (DIRECTORIES + 1) * block))
 
 
 def run_inodes(count):
     return count + DIRECTORIES + 1
 
 
-def check_space(directory, points, copies=1):
+def check_space(directory, points, ranks=1, flush=True):
     """Refuses a grid whose largest run does not fit under directory, naming
-    the point and both figures. copies: how many runs share the file
-    system at a time (ranks of one run, say)."""
+    the point and both figures. ranks: the ranks of small-mpi, each with
+    its files; flush: whether the scratch file goes there."""
     stat = os.statvfs(directory)
     block = stat.f_frsize or 4096
     free = stat.f_bavail * stat.f_frsize
     count, size = max(points, key=lambda p: run_bytes(p[0], p[1], block))
-    needed = copies * run_bytes(count, size, block)
+    needed = run_bytes(count, size, block, ranks, flush)
     if needed > free:
         raise SweepError(
             "%s has %s free, and a run of %d files of %d bytes needs %s (the "
@@ -44,12 +45,13 @@ def check_space(directory, points, copies=1):
                               byte_text(needed), block))
     # Some file systems (btrfs) report no inode count at all.
     largest = max(count for count, _ in points)
-    if stat.f_files > 0 and copies * run_inodes(largest) > stat.f_favail:
+    if stat.f_files > 0 and ranks * run_inodes(largest) > stat.f_favail:
         raise SweepError(
             "%s has %d inodes free, and a run of %d files needs %d" %
-            (directory, stat.f_favail, largest, copies * run_inodes(largest)))
+            (directory, stat.f_favail, largest, ranks * run_inodes(largest)))
 
 
-def grid_bytes(runs):
+def grid_bytes(runs, ranks=1, flush=True):
     """Bytes all runs write, each with its scratch file, in 4 KiB blocks."""
-    return sum(run_bytes(count, size, 4096) for count, size, _ in runs)
+    return sum(run_bytes(count, size, 4096, ranks, flush)
+               for count, size, _ in runs)

@@ -96,7 +96,9 @@ def summarise(rows):
             else (math.nan,) * 4
         summary.append({
             "host": first["host"], "cache": first["cache"],
-            "cache_limit": first["cache_limit"], "count": first["count"],
+            "cache_limit": first["cache_limit"],
+            "ranks": next((r["ranks"] for r in good if r["ranks"]), ""),
+            "count": first["count"],
             "size": first["size"], "phase": first["phase"],
             "unit": UNITS[first["phase"]], "runs": len(good),
             "failed": len(group) - len(good),
@@ -106,6 +108,16 @@ def summarise(rows):
             "files_per_sec": format_value(files_median),
             "files_per_sec_min": format_value(files_low),
             "files_per_sec_max": format_value(files_high),
+            "fastest_seconds": median_of(good, "fastest_seconds"),
+            "slowest_seconds": median_of(good, "slowest_seconds"),
+            "skew": median_of(good, "skew"),
             "flags": point_flags(len(good), cv, cold_flags(good or group)),
         })
     return summary
+
+
+def median_of(rows, field):
+    """The median of a field of small-mpi's runs; empty for small's."""
+    values = [number(row[field]) for row in rows if row[field] != ""]
+    values = [value for value in values if math.isfinite(value)]
+    return format_value(statistics.median(values)) if values else ""

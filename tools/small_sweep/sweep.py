@@ -12,6 +12,7 @@ import csv
 import dataclasses
 import os
 import random
+import shlex
 import shutil
 import socket
 import subprocess
@@ -22,8 +23,8 @@ from . import PROG, SweepError
 from .cache import DEFAULT_LIMIT, pressure_warning
 from .cache import choose as choose_cache
 from .environment import build_facts, read_environment, write_environment
-from .mounts import file_system_type
-from .output import PHASES, UNITS, parse_run
+from .machine import describe, file_system_type
+from .output import PHASES, UNITS, parse_mpi_run, parse_run
 from .progress import Estimate, Progress, format_duration
 from .report import make_report
 from .results import RAW_FIELDS, RESULT_FILES, files_per_sec, read_raw_csv
@@ -51,12 +52,20 @@ class Settings:
     small: str
     cache: str = "auto"
     cache_limit: int = DEFAULT_LIMIT
+    mpi: str = None
+    shift: int = 0
+    flush_dir: str = None
+    ranks: int = 1
     start_at: float = None
     chart: bool = True
     resumed: bool = False
 
 
 def new_settings(args):
+    for option in ("shift", "flush_dir"):
+        if getattr(args, option) is not None and not args.mpi:
+            raise SweepError("--%s is an option of small-mpi: give --mpi" %
+                             option.replace("_", "-"))
     host = args.host or socket.gethostname()
     return Settings(
         counts=args.counts or DEFAULT_COUNTS,
@@ -66,9 +75,12 @@ def new_settings(args):
         host=host, dir=args.dir or ".",
         out=args.out or "sweep-%s-%s" % (host, time.strftime(
             "%Y%m%d-%H%M%S")),
-        small=find_small(args.small, args.command_dir),
+        small=find_small(args.small, args.command_dir,
+                         "small-mpi" if args.mpi else "small"),
         cache=args.cache or "auto", cache_limit=args.cache_limit or
-        DEFAULT_LIMIT, start_at=args.start_at, chart=not args.no_chart)
+        DEFAULT_LIMIT, mpi=args.mpi, shift=args.shift or 0,
+        flush_dir=args.flush_dir, start_at=args.start_at,
+        chart=not args.no_chart)
 
 
 def resumed_settings(args, environment):
@@ -95,6 +107,14 @@ def resumed_settings(args, environment):
                          "without --cache and --cache-limit" % (
                              args.resume, "cold, with --cache-limit %d" %
                              limit if mode == "cold" else "warm"))
+    mpi = recorded.get("mpi", {})
+    for option, field in (("mpi", "launcher"), ("shift", "shift"),
+                          ("flush_dir", "flush_dir")):
+        if getattr(args, option) not in (None, mpi.get(field)):
+            raise SweepError("%s was swept with --%s %s: resume it with the "
+                             "same or without it" % (
+                                 args.resume, option.replace("_", "-"),
+                                 mpi.get(field, "not given")))
     if args.out:
         raise SweepError("--resume %s writes to %s: give no --out" %
                          (args.resume, args.resume))
@@ -105,7 +125,9 @@ def resumed_settings(args, environment):
         host=args.host or recorded["host"], dir=args.dir or recorded["dir"],
         out=args.resume, small=find_small(small, args.command_dir),
         cache=mode, cache_limit=limit or DEFAULT_LIMIT,
-        start_at=args.start_at, chart=not args.no_chart, resumed=True)
+        mpi=mpi.get("launcher"), shift=mpi.get("shift", 0),
+        flush_dir=mpi.get("flush_dir"), start_at=args.start_at,
+        chart=not args.no_chart, resumed=True)
 
 
 def check_out_dir(out_dir, resumed):
@@ -125,14 +147,16 @@ def check_out_dir(out_dir, resumed):
 
 
 def raw_rows(settings, cache, order, count, size, run, finished, phases,
-             message, evidence):
-    """The run's rows, every field a string, as read back from raw.csv."""
+             message, evidence, ranks):
+    """The run's rows, every field a string, as read back from raw.csv.
+    ranks: small-mpi's figures per phase, or None for small."""
     common = {"host": settings.host, "run": str(run), "order": str(order),
               "count": str(count), "size": str(size),
               "status": "ok" if phases else "failed", "message": message,
               "start": finished.start, "end": finished.end,
               "cache": cache.mode, "cache_limit": "", "peak_bytes": "",
-              "limit_reached": ""}
+              "limit_reached": "", "ranks": "", "fastest_seconds": "",
+              "slowest_seconds": "", "skew": ""}
     if cache.mode == "cold":
         common["cache_limit"] = str(cache.limit)
         if evidence.peak_bytes is not None:
@@ -141,10 +165,17 @@ def raw_rows(settings, cache, order, count, size, run, finished, phases,
     rows = []
     for phase in PHASES:
         seconds, rate = phases[phase] if phases else ("", "")
-        per_file = rate if phase == "delete" else \
-            files_per_sec(count, seconds)
-        rows.append(dict(common, phase=phase, seconds=seconds, rate=rate,
-                         unit=UNITS[phase], files_per_sec=per_file))
+        row = dict(common, phase=phase, seconds=seconds, rate=rate,
+                   unit=UNITS[phase])
+        files = count
+        if ranks:
+            files *= ranks[phase][0]
+            row.update(ranks=str(ranks[phase][0]),
+                       fastest_seconds=ranks[phase][1],
+                       slowest_seconds=ranks[phase][3], skew=ranks[phase][4])
+        row["files_per_sec"] = rate if phase == "delete" else \
+            files_per_sec(files, seconds)
+        rows.append(row)
     return rows
 
 
@@ -185,6 +216,51 @@ class Grid:
         return after + max(0.0, this_run - running_for)
 
 
+def run_command(settings, count, size, *options):
+    """small COUNT SIZE, or with --mpi: LAUNCHER small-mpi [OPTIONS] COUNT
+    SIZE, its words split as a shell would, but never run by one."""
+    if not settings.mpi:
+        return [settings.small, str(count), str(size)]
+    words = shlex.split(settings.mpi) + [settings.small]
+    if settings.shift:
+        words += ["--shift", str(settings.shift)]
+    if settings.flush_dir:
+        words += ["--flush-dir", settings.flush_dir]
+    return words + list(options) + [str(count), str(size)]
+
+
+def parse(settings, finished, count, size):
+    """(phases, ranks, message) of a run of small or small-mpi."""
+    if settings.mpi:
+        return parse_mpi_run(finished.stdout, finished.stderr,
+                             finished.status, count, size)
+    phases, message = parse_run(finished.stdout, finished.stderr,
+                                finished.status, count, size)
+    return phases, None, message
+
+
+def try_launcher(settings, stopper):
+    """A run of small-mpi with no files and no flush, under the launcher,
+    before the first run: a launcher that cannot start it is refused.
+    Returns the number of ranks."""
+    root = make_scratch_root(settings.dir)
+    try:
+        try:
+            finished = run_once(run_command(settings, 0, 0, "--no-flush"),
+                                root, stopper)
+        except OSError as error:
+            raise SweepError("--mpi %r: cannot run %s: %s" % (
+                settings.mpi, error.filename or "it", error.strerror))
+    finally:
+        remove(root)
+    phases, ranks, message = parse(settings, finished, 0, 0)
+    if not phases:
+        raise SweepError("--mpi %r: a trial run of %s with no files "
+                         "failed: %s" % (settings.mpi, settings.small,
+                                         message))
+    return ranks["creat"][0]
+
+
 def run_one(settings, cache, scratch_root, order, count, size, stopper,
             tick):
     """One run of small in a fresh directory and, for a cold run, a memory
@@ -195,7 +271,7 @@ def run_one(settings, cache, scratch_root, order, count, size, stopper,
     group = None
     try:
         group = cache.run_group(order)
-        command, keep_fds = [settings.small, str(count), str(size)], ()
+        command, keep_fds = run_command(settings, count, size), ()
         enter = poll = None
         if group:
             command, keep_fds = group.command(command)
@@ -223,8 +299,9 @@ def run_grid(settings, cache, grid, scratch_root, writer, progress, stopper,
     for position, (order, (count, size, run)) in enumerate(grid.todo):
         if stopper.requested:
             return
-        text = "%d files of %d bytes, run %d of %d" % (count, size, run,
-                                                       settings.repeat)
+        text = "%d files of %d bytes%s, run %d of %d" % (
+            count, size, " on %d ranks" % settings.ranks if settings.mpi
+            else "", run, settings.repeat)
 
         def tick(seconds):
             progress.show(order, text, seconds, grid.left(position, seconds))
@@ -233,8 +310,7 @@ def run_grid(settings, cache, grid, scratch_root, writer, progress, stopper,
                                      count, size, stopper, tick)
         if stopper.requested:
             return
-        phases, message = parse_run(finished.stdout, finished.stderr,
-                                    finished.status, count, size)
+        phases, ranks, message = parse(settings, finished, count, size)
         if not phases and evidence and evidence.oom_kills:
             message += (" | killed for want of memory in its control group: "
                         "give a larger --cache-limit")
@@ -242,7 +318,7 @@ def run_grid(settings, cache, grid, scratch_root, writer, progress, stopper,
             progress.say("%s: %d files of %d bytes, run %d failed: %s" %
                          (PROG, count, size, run, message))
         new_rows = raw_rows(settings, cache, order, count, size, run,
-                            finished, phases, message, evidence)
+                            finished, phases, message, evidence, ranks)
         writer(new_rows)
         rows.extend(new_rows)
         first = position == 0
@@ -258,6 +334,9 @@ def print_plan(settings, grid, file_system):
     print("%s: %d runs of %s in %s (%s), seed %d, results in %s" % (
         PROG, len(grid.all), settings.small, os.path.realpath(settings.dir),
         file_system, settings.seed, settings.out))
+    if settings.mpi:
+        print("%s: %d ranks started by %s" % (PROG, settings.ranks,
+                                              settings.mpi))
     points = len(settings.counts) * len(settings.sizes)
     runs = [run for _, run in grid.todo]
     if settings.resumed:
@@ -266,11 +345,13 @@ def print_plan(settings, grid, file_system):
     print("%s: %d point%s x %d run%s: %s to write (a 1.6 GB scratch file "
           "a run)" % (PROG, points, "" if points == 1 else "s",
                       settings.repeat, "" if settings.repeat == 1 else "s",
-                      byte_text(grid_bytes(runs))), flush=True)
+                      byte_text(grid_bytes(runs, settings.ranks,
+                                           settings.flush_dir is None))),
+          flush=True)
 
 
 def sweep_environment(settings, argv, file_system):
-    return {
+    environment = {
         "format": 1,
         "small_sweep": build_facts(),
         "sweep": {
@@ -279,8 +360,21 @@ def sweep_environment(settings, argv, file_system):
             "repeat": settings.repeat, "host": settings.host,
             "dir": os.path.realpath(settings.dir), "small": settings.small,
             "started": utc_now()},
-        "machine": {"file_system": {"type": file_system}},
+        "machine": machine_facts(settings.dir, file_system),
     }
+    if settings.mpi:
+        environment["sweep"]["mpi"] = {
+            "launcher": settings.mpi, "ranks": settings.ranks,
+            "shift": settings.shift}
+        if settings.flush_dir:
+            environment["sweep"]["mpi"]["flush_dir"] = settings.flush_dir
+    return environment
+
+
+def machine_facts(directory, file_system):
+    facts = describe(directory)
+    facts.setdefault("file_system", {"type": file_system})
+    return facts
 
 
 def open_raw(path, resumed):
@@ -300,6 +394,10 @@ def open_raw(path, resumed):
 
 def why_warm(settings, file_system):
     """A reason the runs cannot be cold whatever this machine offers."""
+    if settings.mpi:
+        return ("with --mpi, ranks may run on other nodes, which a control "
+                "group made here cannot reach; --shift gives cold client "
+                "caches there")
     if file_system in ("tmpfs", "ramfs"):
         # Their pages cannot be evicted: the scratch file would not fit in
         # a group's limit, and the test files are read from memory anyway.
@@ -354,8 +452,11 @@ def sweep(args):
     if found:
         for line in describe_leftovers(settings.dir, found):
             print(line, file=sys.stderr)
+    if settings.mpi:
+        settings.ranks = try_launcher(settings, Stopper())
     if points:
-        check_space(settings.dir, points)
+        check_space(settings.dir, points, settings.ranks,
+                    flush=settings.flush_dir is None)
     file_system = file_system_type(settings.dir)
     cache = choose_cache(settings.cache, settings.cache_limit, say,
                          why_warm(settings, file_system))
@@ -379,11 +480,11 @@ def sweep(args):
     finally:
         cache.finish()
 
+    environment["sweep"]["ended"] = utc_now()
+    write_environment(settings.out, environment)
     every_row = earlier + rows
     if every_row:
         make_report(settings.out, every_row, environment, settings.chart)
-    environment["sweep"]["ended"] = utc_now()
-    write_environment(settings.out, environment)
     ended = len(every_row) // len(PHASES)
     if stopped:
         raise SweepError("stopped after %d of %d runs; %s holds them, and "

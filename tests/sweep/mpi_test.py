@@ -1,0 +1,144 @@
+"""Sweeps of small-mpi under a launcher: mpirun on this machine and srun on
+a one-node Slurm that the test starts itself; the rank columns, and the
+refusals before the first run."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from fixture import HERE, SWEEP, Scratch
+
+SMALL_MPI = os.environ.get("SMALL_MPI_BINARY", "")
+sys.path.insert(0, os.path.join(HERE, "..", "mpi"))
+import slurm_fixture  # noqa: E402
+
+
+def needs_small_mpi(test):
+    return unittest.skipUnless(
+        SMALL_MPI and os.access(SMALL_MPI, os.X_OK),
+        "SMALL_MPI_BINARY does not name the built small-mpi (MPI was not "
+        "found at the configure step)")(test)
+
+
+def mpi_environment(directory):
+    """Open MPI as root, with its session directory off the loaded disk."""
+    session = tempfile.mkdtemp(prefix="ompi-", dir="/dev/shm")
+    return dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1",
+                OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
+                OMPI_MCA_orte_tmpdir_base=session), session
+
+
+class MpiSweepTest(Scratch):
+
+    def setUp(self):
+        super().setUp()
+        os.mkdir(self.path("fs"))
+        self.env, session = mpi_environment(self.dir)
+        self.addCleanup(shutil.rmtree, session, True)
+
+    def sweep(self, launcher, *args, env=None):
+        return self.run_sweep("--mpi", launcher, "--small", SMALL_MPI,
+                              "--counts", "20", "--sizes", "0,100",
+                              "--repeat", "1", "--seed", "4", "--dir", "fs",
+                              "--out", "out", "--no-chart", *args,
+                              env=env or self.env)
+
+    def assert_rank_columns(self, ranks, launcher):
+        raw = self.read_csv(self.path("out", "raw.csv"))
+        self.assertEqual(len(raw), 6)
+        for row in raw:
+            self.assertEqual((row["status"], row["ranks"], row["count"],
+                              row["cache"]), ("ok", str(ranks), "20", "warm"))
+            fastest, slowest = (float(row["fastest_seconds"]),
+                                float(row["slowest_seconds"]))
+            self.assertLessEqual(fastest, slowest)
+            self.assertEqual(row["slowest_seconds"], row["seconds"])
+            if fastest > 0:
+                self.assertAlmostEqual(float(row["skew"]), slowest / fastest,
+                                       delta=1e-3 * slowest / fastest + 2e-6 /
+                                       fastest)
+            if row["phase"] != "delete" and float(row["seconds"]) > 0:
+                self.assertEqual(row["files_per_sec"], "%f" % (
+                    20 * ranks / float(row["seconds"])))
+        summary = self.read_csv(self.path("out", "summary.csv"))
+        self.assertEqual({row["ranks"] for row in summary}, {str(ranks)})
+        self.assertTrue(all(row["skew"] for row in summary))
+        with open(self.path("out", "environment.json")) as stream:
+            environment = json.load(stream)
+        self.assertEqual(environment["sweep"]["mpi"],
+                         {"launcher": launcher, "ranks": ranks, "shift": 1})
+        self.assertEqual(environment["cache"]["mode"], "warm")
+        self.assertEqual(os.listdir(self.path("fs")), [])
+
+    @needs_small_mpi
+    def test_mpirun_sweep_has_the_rank_columns(self):
+        result = self.sweep("mpirun -np 3", "--shift", "1")
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[1], "small-sweep: 3 ranks started by "
+                         "mpirun -np 3")
+        self.assertEqual(lines[3], (
+            "small-sweep: warm: reads may come from memory: with --mpi, "
+            "ranks may run on other nodes, which a control group made here "
+            "cannot reach; --shift gives cold client caches there"))
+        header = [line for line in lines if line.startswith("count")][0]
+        self.assertEqual(header.split(), [
+            "count", "size", "phase", "files/s", "KB/s", "cv%", "runs",
+            "failed", "ranks", "skew", "flags"])
+        self.assert_rank_columns(3, "mpirun -np 3")
+
+    @needs_small_mpi
+    def test_srun_on_a_one_node_slurm(self):
+        try:
+            with slurm_fixture.one_node_slurm(cpus=4) as env:
+                env.update({key: value for key, value in self.env.items()
+                            if key.startswith("OMPI_")})
+                result = self.sweep("srun -n 3", "--shift", "1", env=env)
+        except slurm_fixture.SlurmUnavailable as reason:
+            self.skipTest("Slurm cannot run here: %s" % reason)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assert_rank_columns(3, "srun -n 3")
+
+    @needs_small_mpi
+    def test_refusals_before_any_run(self):
+        # A copy of the command with no small-mpi beside it or on PATH.
+        os.mkdir(self.path("bin"))
+        shutil.copy(SWEEP, self.path("bin", "small-sweep"))
+        shutil.copytree(os.path.join(os.path.dirname(SWEEP), "small_sweep"),
+                        self.path("bin", "small_sweep"))
+        result = subprocess.run(
+            [self.path("bin", "small-sweep"), "--mpi", "mpirun -np 2",
+             "--dir", "fs"], capture_output=True, text=True, cwd=self.dir,
+            env=dict(self.env, PATH="/usr/bin:/bin"))
+        self.assertEqual((result.returncode, result.stderr), (
+            1, "small-sweep: no small-mpi beside small-sweep or on PATH; "
+            "give --small PATH\n"))
+        cases = [
+            (["--mpi", "no-such-launcher -n 2", "--small", SMALL_MPI,
+              "--dir", "fs"], self.env,
+             "small-sweep: --mpi 'no-such-launcher -n 2': cannot run "
+             "no-such-launcher: No such file or directory\n"),
+            (["--mpi", "false", "--small", SMALL_MPI, "--dir", "fs"],
+             self.env, "small-sweep: --mpi 'false': a trial run of %s with "
+             "no files failed: output ended after 0 of 8 lines | (exit "
+             "status 1)\n" % SMALL_MPI),
+            (["--shift", "1", "--small", SMALL_MPI, "--dir", "fs"], self.env,
+             "small-sweep: --shift is an option of small-mpi: give --mpi\n"),
+            (["--mpi", "mpirun -np 2", "--small", SMALL_MPI, "--dir", "fs",
+              "--cache", "cold"], self.env,
+             "small-sweep: --cache cold: with --mpi, ranks may run on other "
+             "nodes, which a control group made here cannot reach; --shift "
+             "gives cold client caches there\n"),
+        ]
+        for args, env, message in cases:
+            with self.subTest(args=args):
+                result = self.run_sweep(*args, "--out", "out", "--no-chart",
+                                        env=env)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (1, message))
+                self.assertFalse(os.path.exists(self.path("out")))
+                self.assertEqual(os.listdir(self.path("fs")), [])
