@@ -130,23 +130,27 @@ class ColdTest(Scratch):
     @needs_small
     def test_a_point_that_does_not_fit_is_warned_about_and_flagged(self):
         # 12000 files of 0 bytes keep 36.9 MB in memory: more than half of
-        # a 64 MiB limit, which holds 10922 of them. (Files with data, each
-        # forced to storage, are ones the group cannot drop until written:
-        # on a loaded disk a tight limit then kills the run.)
+        # a 64 MiB limit, which holds 10922 of them. So tight a limit may
+        # get the run killed while the disk is loaded (cgroup v1 cannot
+        # hold back one group's writing): that is said, not tested here.
         result = self.sweep("--counts", "12000", "--sizes", "0",
                             "--repeat", "1", "--out", "out", "--cache",
                             "cold", "--cache-limit", "64M")
         self.skip_unless_cold(result)
-        raw = self.read_csv(self.path("out", "raw.csv"))
-        self.assertEqual((result.returncode, result.stderr), (0, (
+        self.assertEqual(result.stderr.splitlines()[:2], [
             "small-sweep: warning: the files of 1 point do not fit in half "
             "the 64 MiB limit, at 3072 bytes a file beyond its data pages; "
             "their create phase evicts its own files as it goes, and their "
-            "rows are flagged 'pressure':\n"
+            "rows are flagged 'pressure':",
             "small-sweep:   12000 files of 0 bytes: at most 10922 fit; or "
-            "raise --cache-limit\n")), [row["message"] for row in raw])
+            "raise --cache-limit"])
         for row in self.read_csv(self.path("out", "summary.csv")):
             self.assertTrue(row["flags"].endswith("pressure"), row)
+        if result.returncode != 0:
+            for row in self.read_csv(self.path("out", "raw.csv")):
+                self.assertTrue(row["message"].endswith(
+                    " | killed for want of memory in its control group: "
+                    "give a larger --cache-limit"), row["message"])
 
     def test_cold_refused_where_no_group_can_be_made(self):
         # As root, made so by running as nobody, who may make no group.

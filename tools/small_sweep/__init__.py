@@ -7,7 +7,9 @@ other:
 
     main          the command line and the dispatch to the subcommands
     sweep         the sweep itself: checks, plan, runs, results
-    runner        finding small, the order of the runs, one run, stopping
+    settings      what a sweep is, from its options or its record
+    runner        finding small, the order of the runs, its command line and
+                  how its output is read, one run, stopping
     output        parsing small's output, strictly
     cache         cold or warm runs, the limit, the fit rule
     cgroups       the memory control groups of cold runs

@@ -1,5 +1,6 @@
-"""Running small: finding it, the order of the runs, and one run in a
-directory of its own that can be stopped at any moment.
+"""Running small: finding it, the order of the runs, its command line
+(small, or small-mpi under a launcher) and how its output is read, and
+one run in a directory of its own that can be stopped at any moment.
 
 The first SIGINT or SIGTERM asks the sweep to stop: the running run is
 ended at once and the sweep cleans up; further signals during the clean-up
@@ -9,12 +10,15 @@ import dataclasses
 import datetime
 import os
 import random
+import shlex
 import shutil
 import signal
 import subprocess
 import time
 
 from . import PROG, SweepError
+from .output import parse_mpi_run, parse_run
+from .scratch import make_scratch_root, remove
 
 # How often a running run is looked at (the progress line ticks), and how
 # long a run that was asked to end may take before it is killed.
@@ -141,3 +145,48 @@ def run_once(command, cwd, stopper, enter_group=None, tick=None, poll=None,
     return Finished(stdout.decode(errors="replace"),
                     stderr.decode(errors="replace"), process.returncode,
                     start, utc_now(), time.monotonic() - began)
+
+
+def run_command(settings, count, size, *options):
+    """small COUNT SIZE, or with --mpi: LAUNCHER small-mpi [OPTIONS] COUNT
+    SIZE, its words split as a shell would, but never run by one."""
+    if not settings.mpi:
+        return [settings.small, str(count), str(size)]
+    words = shlex.split(settings.mpi) + [settings.small]
+    if settings.shift:
+        words += ["--shift", str(settings.shift)]
+    if settings.flush_dir:
+        words += ["--flush-dir", settings.flush_dir]
+    return words + list(options) + [str(count), str(size)]
+
+
+def parse(settings, finished, count, size):
+    """(phases, ranks, message) of a run of small or small-mpi."""
+    if settings.mpi:
+        return parse_mpi_run(finished.stdout, finished.stderr,
+                             finished.status, count, size)
+    phases, message = parse_run(finished.stdout, finished.stderr,
+                                finished.status, count, size)
+    return phases, None, message
+
+
+def try_launcher(settings, stopper):
+    """A run of small-mpi with no files and no flush, under the launcher,
+    before the first run: a launcher that cannot start it is refused.
+    Returns the number of ranks."""
+    root = make_scratch_root(settings.dir)
+    try:
+        try:
+            finished = run_once(run_command(settings, 0, 0, "--no-flush"),
+                                root, stopper)
+        except OSError as error:
+            raise SweepError("--mpi %r: cannot run %s: %s" % (
+                settings.mpi, error.filename or "it", error.strerror))
+    finally:
+        remove(root)
+    phases, ranks, message = parse(settings, finished, 0, 0)
+    if not phases:
+        raise SweepError("--mpi %r: a trial run of %s with no files "
+                         "failed: %s" % (settings.mpi, settings.small,
+                                         message))
+    return ranks["creat"][0]

@@ -2,148 +2,34 @@
 in shuffled order with its rows written as it ends, and the report; also
 when it is stopped, and when a stopped sweep is resumed.
 
-    check   small, gnuplot, --dir, --out, leftovers, free space
+    check   small, gnuplot, --dir, --out, leftovers, the launcher, space
     plan    the runs still to do, printed; --dry-run ends here
     runs    one scratch directory for the sweep, one per run inside it
     report  summary.csv, the table and the chart of every run that ended
 """
 
 import csv
-import dataclasses
 import os
-import random
-import shlex
 import shutil
-import socket
 import subprocess
 import sys
 import time
 
 from . import PROG, SweepError
-from .cache import DEFAULT_LIMIT, pressure_warning
 from .cache import choose as choose_cache
+from .cache import pressure_warning
 from .environment import build_facts, read_environment, write_environment
 from .machine import describe, file_system_type
-from .output import PHASES, UNITS, parse_mpi_run, parse_run
+from .output import PHASES, UNITS
 from .progress import Estimate, Progress, format_duration
 from .report import make_report
-from .results import RAW_FIELDS, RESULT_FILES, files_per_sec, read_raw_csv
-from .runner import Stopper, find_small, plan, run_once, utc_now
+from .results import RAW_FIELDS, files_per_sec, read_raw_csv
+from .runner import (Stopper, parse, plan, run_command, run_once,
+                     try_launcher, utc_now)
 from .scratch import describe_leftovers, leftovers, make_scratch_root, remove
+from .settings import check_out_dir, new_settings, resumed_settings
 from .space import check_space, grid_bytes
 from .table import byte_text
-
-DEFAULT_COUNTS = [1000]
-DEFAULT_SIZES = [0, 1024, 4096, 16384, 40960]
-DEFAULT_REPEAT = 6
-# What makes a sweep the same sweep when it is resumed.
-PLAN_FIELDS = ("counts", "sizes", "repeat", "seed")
-
-
-@dataclasses.dataclass
-class Settings:
-    counts: list
-    sizes: list
-    repeat: int
-    seed: int
-    host: str
-    dir: str
-    out: str
-    small: str
-    cache: str = "auto"
-    cache_limit: int = DEFAULT_LIMIT
-    mpi: str = None
-    shift: int = 0
-    flush_dir: str = None
-    ranks: int = 1
-    start_at: float = None
-    chart: bool = True
-    resumed: bool = False
-
-
-def new_settings(args):
-    for option in ("shift", "flush_dir"):
-        if getattr(args, option) is not None and not args.mpi:
-            raise SweepError("--%s is an option of small-mpi: give --mpi" %
-                             option.replace("_", "-"))
-    host = args.host or socket.gethostname()
-    return Settings(
-        counts=args.counts or DEFAULT_COUNTS,
-        sizes=args.sizes if args.sizes is not None else DEFAULT_SIZES,
-        repeat=args.repeat or DEFAULT_REPEAT,
-        seed=args.seed if args.seed is not None else random.randrange(2**32),
-        host=host, dir=args.dir or ".",
-        out=args.out or "sweep-%s-%s" % (host, time.strftime(
-            "%Y%m%d-%H%M%S")),
-        small=find_small(args.small, args.command_dir,
-                         "small-mpi" if args.mpi else "small"),
-        cache=args.cache or "auto", cache_limit=args.cache_limit or
-        DEFAULT_LIMIT, mpi=args.mpi, shift=args.shift or 0,
-        flush_dir=args.flush_dir, start_at=args.start_at,
-        chart=not args.no_chart)
-
-
-def resumed_settings(args, environment):
-    """The recorded sweep, with the options given now; a grid, repeat or
-    seed other than the recorded one is refused."""
-    if environment is None:
-        raise SweepError("%s holds no environment.json, so what was swept "
-                         "there is not known; it cannot be resumed" %
-                         args.resume)
-    recorded = environment["sweep"]
-    for field in PLAN_FIELDS:
-        given = getattr(args, field)
-        if given is not None and given != recorded[field]:
-            shown = ",".join(map(str, recorded[field])) \
-                if isinstance(recorded[field], list) else recorded[field]
-            raise SweepError("%s was swept with --%s %s: resume it with the "
-                             "same or without --%s" % (args.resume, field,
-                                                       shown, field))
-    cache = environment.get("cache", {})
-    mode, limit = cache.get("mode", "warm"), cache.get("limit_bytes")
-    if args.cache not in (None, mode) or \
-            args.cache_limit not in (None, limit):
-        raise SweepError("%s was swept %s: resume it with the same or "
-                         "without --cache and --cache-limit" % (
-                             args.resume, "cold, with --cache-limit %d" %
-                             limit if mode == "cold" else "warm"))
-    mpi = recorded.get("mpi", {})
-    for option, field in (("mpi", "launcher"), ("shift", "shift"),
-                          ("flush_dir", "flush_dir")):
-        if getattr(args, option) not in (None, mpi.get(field)):
-            raise SweepError("%s was swept with --%s %s: resume it with the "
-                             "same or without it" % (
-                                 args.resume, option.replace("_", "-"),
-                                 mpi.get(field, "not given")))
-    if args.out:
-        raise SweepError("--resume %s writes to %s: give no --out" %
-                         (args.resume, args.resume))
-    small = args.small or recorded["small"]
-    return Settings(
-        counts=recorded["counts"], sizes=recorded["sizes"],
-        repeat=recorded["repeat"], seed=recorded["seed"],
-        host=args.host or recorded["host"], dir=args.dir or recorded["dir"],
-        out=args.resume, small=find_small(small, args.command_dir),
-        cache=mode, cache_limit=limit or DEFAULT_LIMIT,
-        mpi=mpi.get("launcher"), shift=mpi.get("shift", 0),
-        flush_dir=mpi.get("flush_dir"), start_at=args.start_at,
-        chart=not args.no_chart, resumed=True)
-
-
-def check_out_dir(out_dir, resumed):
-    if os.path.exists(out_dir) and not os.path.isdir(out_dir):
-        raise SweepError("%s is a file, not a directory; give another --out"
-                         % out_dir)
-    if resumed:
-        if not os.path.isfile(os.path.join(out_dir, "raw.csv")):
-            raise SweepError("%s holds no raw.csv: nothing to resume" %
-                             out_dir)
-        return
-    for name in RESULT_FILES + ("environment.json",):
-        if os.path.lexists(os.path.join(out_dir, name)):
-            raise SweepError("%s already holds %s; give another --out, or "
-                             "--resume %s to go on with it" %
-                             (out_dir, name, out_dir))
 
 
 def raw_rows(settings, cache, order, count, size, run, finished, phases,
@@ -214,51 +100,6 @@ class Grid:
         if this_run is None or after is None:
             return None
         return after + max(0.0, this_run - running_for)
-
-
-def run_command(settings, count, size, *options):
-    """small COUNT SIZE, or with --mpi: LAUNCHER small-mpi [OPTIONS] COUNT
-    SIZE, its words split as a shell would, but never run by one."""
-    if not settings.mpi:
-        return [settings.small, str(count), str(size)]
-    words = shlex.split(settings.mpi) + [settings.small]
-    if settings.shift:
-        words += ["--shift", str(settings.shift)]
-    if settings.flush_dir:
-        words += ["--flush-dir", settings.flush_dir]
-    return words + list(options) + [str(count), str(size)]
-
-
-def parse(settings, finished, count, size):
-    """(phases, ranks, message) of a run of small or small-mpi."""
-    if settings.mpi:
-        return parse_mpi_run(finished.stdout, finished.stderr,
-                             finished.status, count, size)
-    phases, message = parse_run(finished.stdout, finished.stderr,
-                                finished.status, count, size)
-    return phases, None, message
-
-
-def try_launcher(settings, stopper):
-    """A run of small-mpi with no files and no flush, under the launcher,
-    before the first run: a launcher that cannot start it is refused.
-    Returns the number of ranks."""
-    root = make_scratch_root(settings.dir)
-    try:
-        try:
-            finished = run_once(run_command(settings, 0, 0, "--no-flush"),
-                                root, stopper)
-        except OSError as error:
-            raise SweepError("--mpi %r: cannot run %s: %s" % (
-                settings.mpi, error.filename or "it", error.strerror))
-    finally:
-        remove(root)
-    phases, ranks, message = parse(settings, finished, 0, 0)
-    if not phases:
-        raise SweepError("--mpi %r: a trial run of %s with no files "
-                         "failed: %s" % (settings.mpi, settings.small,
-                                         message))
-    return ranks["creat"][0]
 
 
 def run_one(settings, cache, scratch_root, order, count, size, stopper,

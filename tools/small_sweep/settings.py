@@ -1,0 +1,126 @@
+"""What a sweep is: its grid, repeat and seed, where it runs and writes,
+the program it runs and how; made from the command line, or from what a
+stopped sweep recorded when it is resumed."""
+
+import dataclasses
+import os
+import random
+import socket
+import time
+
+from . import SweepError
+from .cache import DEFAULT_LIMIT
+from .results import RESULT_FILES
+from .runner import find_small
+
+DEFAULT_COUNTS = [1000]
+DEFAULT_SIZES = [0, 1024, 4096, 16384, 40960]
+DEFAULT_REPEAT = 6
+# What makes a sweep the same sweep when it is resumed.
+PLAN_FIELDS = ("counts", "sizes", "repeat", "seed")
+
+
+@dataclasses.dataclass
+class Settings:
+    counts: list
+    sizes: list
+    repeat: int
+    seed: int
+    host: str
+    dir: str
+    out: str
+    small: str
+    cache: str = "auto"
+    cache_limit: int = DEFAULT_LIMIT
+    mpi: str = None
+    shift: int = 0
+    flush_dir: str = None
+    ranks: int = 1
+    start_at: float = None
+    chart: bool = True
+    resumed: bool = False
+
+
+def new_settings(args):
+    for option in ("shift", "flush_dir"):
+        if getattr(args, option) is not None and not args.mpi:
+            raise SweepError("--%s is an option of small-mpi: give --mpi" %
+                             option.replace("_", "-"))
+    host = args.host or socket.gethostname()
+    return Settings(
+        counts=args.counts or DEFAULT_COUNTS,
+        sizes=args.sizes if args.sizes is not None else DEFAULT_SIZES,
+        repeat=args.repeat or DEFAULT_REPEAT,
+        seed=args.seed if args.seed is not None else random.randrange(2**32),
+        host=host, dir=args.dir or ".",
+        out=args.out or "sweep-%s-%s" % (host, time.strftime(
+            "%Y%m%d-%H%M%S")),
+        small=find_small(args.small, args.command_dir,
+                         "small-mpi" if args.mpi else "small"),
+        cache=args.cache or "auto", cache_limit=args.cache_limit or
+        DEFAULT_LIMIT, mpi=args.mpi, shift=args.shift or 0,
+        flush_dir=args.flush_dir, start_at=args.start_at,
+        chart=not args.no_chart)
+
+
+def resumed_settings(args, environment):
+    """The recorded sweep, with the options given now; a grid, repeat or
+    seed other than the recorded one is refused."""
+    if environment is None:
+        raise SweepError("%s holds no environment.json, so what was swept "
+                         "there is not known; it cannot be resumed" %
+                         args.resume)
+    recorded = environment["sweep"]
+    for field in PLAN_FIELDS:
+        given = getattr(args, field)
+        if given is not None and given != recorded[field]:
+            shown = ",".join(map(str, recorded[field])) \
+                if isinstance(recorded[field], list) else recorded[field]
+            raise SweepError("%s was swept with --%s %s: resume it with the "
+                             "same or without --%s" % (args.resume, field,
+                                                       shown, field))
+    cache = environment.get("cache", {})
+    mode, limit = cache.get("mode", "warm"), cache.get("limit_bytes")
+    if args.cache not in (None, mode) or \
+            args.cache_limit not in (None, limit):
+        raise SweepError("%s was swept %s: resume it with the same or "
+                         "without --cache and --cache-limit" % (
+                             args.resume, "cold, with --cache-limit %d" %
+                             limit if mode == "cold" else "warm"))
+    mpi = recorded.get("mpi", {})
+    for option, field in (("mpi", "launcher"), ("shift", "shift"),
+                          ("flush_dir", "flush_dir")):
+        if getattr(args, option) not in (None, mpi.get(field)):
+            raise SweepError("%s was swept with --%s %s: resume it with the "
+                             "same or without it" % (
+                                 args.resume, option.replace("_", "-"),
+                                 mpi.get(field, "not given")))
+    if args.out:
+        raise SweepError("--resume %s writes to %s: give no --out" %
+                         (args.resume, args.resume))
+    small = args.small or recorded["small"]
+    return Settings(
+        counts=recorded["counts"], sizes=recorded["sizes"],
+        repeat=recorded["repeat"], seed=recorded["seed"],
+        host=args.host or recorded["host"], dir=args.dir or recorded["dir"],
+        out=args.resume, small=find_small(small, args.command_dir),
+        cache=mode, cache_limit=limit or DEFAULT_LIMIT,
+        mpi=mpi.get("launcher"), shift=mpi.get("shift", 0),
+        flush_dir=mpi.get("flush_dir"), start_at=args.start_at,
+        chart=not args.no_chart, resumed=True)
+
+
+def check_out_dir(out_dir, resumed):
+    if os.path.exists(out_dir) and not os.path.isdir(out_dir):
+        raise SweepError("%s is a file, not a directory; give another --out"
+                         % out_dir)
+    if resumed:
+        if not os.path.isfile(os.path.join(out_dir, "raw.csv")):
+            raise SweepError("%s holds no raw.csv: nothing to resume" %
+                             out_dir)
+        return
+    for name in RESULT_FILES + ("environment.json",):
+        if os.path.lexists(os.path.join(out_dir, name)):
+            raise SweepError("%s already holds %s; give another --out, or "
+                             "--resume %s to go on with it" %
+                             (out_dir, name, out_dir))
