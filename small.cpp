@@ -6,6 +6,7 @@
 
 #include "cache_flush/cache_flush.h"
 #include "command_line.h"
+#include "failure/failure.h"
 #include "workload/workload.h"
 
 int main(int argc, char** argv) {

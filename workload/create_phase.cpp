@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "failure/failure.h"
 #include "workload.h"
 
 char buf[kDataBlockBytes];

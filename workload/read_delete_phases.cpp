@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "failure/failure.h"
 #include "workload.h"
 
 void read_test(int n, int size) {

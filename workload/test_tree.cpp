@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "cache_flush/cache_flush.h"
 #include "workload.h"
 
 char dir[kPathBytes];

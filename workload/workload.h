@@ -1,6 +1,6 @@
 // The small-file workload: the test tree, the phase timer and the three timed
-// phases, with the buffers they share and the failure helper every part of
-// the program uses.
+// phases, with the buffers they share. Failures are reported through
+// failure/failure.h.
 //
 // Each phase takes the file count and, where it needs one, the size. Counts
 // of zero or below touch no file; sizes must lie in 0 ... kDataBlockBytes,
@@ -15,14 +15,6 @@ constexpr int kDirCount = 100;
 constexpr std::size_t kPathBytes = 32;
 // The largest file size the phases serve; the data block is this long.
 constexpr int kDataBlockBytes = 40960;
-// The cache-flush scratch file: written and read by cache_flush/, removed
-// by clean_dir at the end of the run. Relative, so it lies beside the tree.
-constexpr const char kFlushFileName[] = "FLUSH_TMP";
-
-// The first command-line word, set by main before anything else; every
-// failure message begins with it.
-extern const char* prog_name;
-
 // Buffers shared for the whole run and allocated once: the directory name
 // while the set is made or removed, the current test file path, and the
 // data block (all zero) that the create phase writes and the read phase
@@ -30,10 +22,6 @@ extern const char* prog_name;
 extern char dir[kPathBytes];
 extern char name[kPathBytes];
 extern char buf[kDataBlockBytes];
-
-// Prints one message to standard output and ends the process with status 1.
-[[noreturn]] void fail(const char* format, ...)
-    __attribute__((format(printf, 1, 2)));
 
 // Writes the path of test file `index` (index >= 0), "d%d/g%d" of
 // (index mod 100, index), with its terminator into `out`, which holds
@@ -46,8 +34,8 @@ void format_test_path(char* out, int index);
 void creat_dir();
 
 // Removes "d0" ... "d99" in ascending order, then the flush file. Every
-// removal that fails (a directory that is missing or holds other files) is
-// passed over in silence.
+// removal that fails (a directory that is missing or holds other files, a
+// flush file that is not there) is passed over in silence.
 void clean_dir();
 
 // The phase timer: start reads the wall clock into one shared start time;
@@ -65,16 +53,16 @@ double files_per_sec(int n, double elapsed);
 // The create phase: for each of n files, open with creation and truncation
 // (mode 0700), write `size` bytes of the data block, fsync and close, then
 // print the "creat:" rate line. A failed open or write prints its message
-// and ends the run with status 1; a failed fsync or close prints its
+// and ends the run through fail; a failed fsync or close prints its
 // message and the phase goes on.
 void creat_test(int n, int size);
 
 // The read phase: for each of n files, open read-only, read up to `size`
 // bytes in one call and close, then print the "read:" rate line. A failed
-// open or read ends the run with status 1; a failed close is printed and
+// open or read ends the run through fail; a failed close is printed and
 // passed over.
 void read_test(int n, int size);
 
 // The delete phase: unlinks each of n files, then prints the "delete:" rate
-// line. A failed unlink ends the run with status 1.
+// line. A failed unlink ends the run through fail.
 void delete_test(int n);
