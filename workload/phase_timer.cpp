@@ -18,10 +18,10 @@ double stop() {
   return ds + du / 1000000.0;
 }
 
-double kb_per_sec(int n, int size, double elapsed) {
+double kb_per_sec(long long n, int size, double elapsed) {
   // 100,000 files of 32,768 bytes is past 2^31: widen before multiplying.
   int64_t bytes = int64_t{n} * size;
   return double(bytes) / (elapsed * 1000);
 }
 
-double files_per_sec(int n, double elapsed) { return n / elapsed; }
+double files_per_sec(long long n, double elapsed) { return n / elapsed; }
