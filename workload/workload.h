@@ -34,11 +34,15 @@ void creat_dir();
 // flush file that is not there) is passed over in silence.
 void clean_dir();
 
-// The phase timer: start reads the wall clock into one shared start time;
-// stop returns the seconds since then, with microsecond resolution. One
-// phase is timed at a time.
+// The phase timer: start reads the clock into one shared start time; stop
+// returns the seconds since then. One phase is timed at a time. The clock
+// is the wall clock with microsecond resolution, as small's design asks,
+// until use_monotonic_clock; from then on it is the monotonic clock with
+// nanosecond resolution, by which the intervals of several processes can
+// be compared. small-mpi selects it once, before its first phase.
 void start();
 double stop();
+void use_monotonic_clock();
 
 // The rate-line arithmetic: n * size bytes, counted without wrapping, in
 // kilobytes of 1000 bytes per second, and n files per second. Neither
