@@ -1,10 +1,12 @@
-"""Tests of the built small-mpi, run with mpirun on this machine: its output
-and the ranks CSV, the lock step, the shift, the flush per node, failures
-on one rank and the command line.
+"""Tests of the built small-mpi, run with mpirun on this machine (and with
+srun on a one-node Slurm started by the test itself): its output and the
+ranks CSV, the lock step, the shift, the flush per node, failures on one
+rank and the command line.
 
 Run one class per ctest entry: python3 small_mpi_test.py CLASS. The exit
 status is 77 (ctest's skip) when every test of the class was skipped."""
 
+import contextlib
 import os
 import re
 import statistics
@@ -13,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import slurm_fixture  # noqa: E402
 from mpi_harness import (PHASES, PROMPT, SIZE_REFUSED, USAGE,  # noqa: E402
                          MpiTest, expected_rows, matches, needs_mpi,
                          preamble, rank_tree, rate_lines, ranks_lines)
@@ -24,7 +27,7 @@ RANKS = re.compile(r"^ranks (\w+): (\d+), seconds min (\S+) median (\S+) "
 
 
 class Checks:
-    """Checks of a complete run."""
+    """Checks shared by the mpirun and srun forms of a complete run."""
 
     def assert_complete(self, job, ranks, n, size):
         self.assertEqual(job.status, 0, job)
@@ -343,6 +346,48 @@ class FailureTest(MpiTest):
                             owner, range(10))), mine)
                 self.assertEqual([e for e in tree if e.split("/")[0] not in
                                   ("rank.0", "rank.1", "rank.2")], [])
+
+
+@needs_mpi
+class SrunTest(MpiTest, Checks):
+    """The srun form, on a one-node Slurm the test starts and stops."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.stack = contextlib.ExitStack()
+        try:
+            cls.slurm = cls.stack.enter_context(
+                slurm_fixture.one_node_slurm(cpus=4))
+        except slurm_fixture.SlurmUnavailable as reason:
+            raise unittest.SkipTest("no Slurm here: %s" % reason)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.close()
+
+    def srun(self, ranks, args, wrapper=None):
+        env = dict(self.env, SLURM_CONF=self.slurm["SLURM_CONF"])
+        return self.run_job(["srun", "-n", str(ranks)] + (
+            [wrapper] if wrapper else []) + ["small-mpi"] + args, env)
+
+    def test_complete_run(self):
+        csv = self.path("ranks.csv")
+        job = self.srun(3, ["--no-flush", "--ranks-csv", csv, "20", "100"])
+        self.assert_complete(job, 3, 20, 100)
+        rows = self.read_csv(csv)
+        self.assertEqual(row_keys(rows), expected_rows(3, 20))
+        self.assert_figures_agree(job.out, rows, 3, 20, 100)
+
+    def test_failure_on_one_rank_ends_the_job(self):
+        wrapper = self.wrapper({2: [
+            "--seccomp-bpf", "-e", "trace=openat", "-P",
+            "d3/g3", "-e", "inject=openat:error=ENOSPC:when=1"]})
+        job = self.srun(3, ["--no-flush", "10", "100"], wrapper)
+        self.assertEqual(job.status, 1, job)
+        self.assertEqual(job.out, preamble(30, 100) + "small-mpi: rank 2: "
+                         "create 3(d3/g3) failed -1 28\n")
+        self.assertEqual([e for e in self.tree() if e.startswith("rank.2")],
+                         rank_tree(2, range(3)))
 
 
 def main(names):
