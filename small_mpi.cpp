@@ -127,8 +127,9 @@ int main(int argc, char** argv) {
   const std::string own = rank_directory(rank);
   const std::string flush_place = options.flush_dir ? options.flush_dir : own;
 
-  // What can be refused is refused before anything is made.
-  base_fd = open(".", O_RDONLY | O_DIRECTORY);
+  // What can be refused is refused before anything is made. O_PATH: like
+  // small, small-mpi must run where it may write and enter but not read.
+  base_fd = open(".", O_PATH | O_DIRECTORY);
   if (base_fd < 0) fail("%s: open . failed %d %d\n", prog_name, -1, errno);
   FILE* csv = nullptr;
   if (rank == 0 && options.ranks_csv) {
