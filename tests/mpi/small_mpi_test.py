@@ -163,18 +163,20 @@ class LockStepTest(MpiTest):
     release."""
 
     def test_slowed_rank_holds_every_rank_before_the_next_phase(self):
-        delay = 1.0
+        # Far more than the others' create phases take, even on a loaded
+        # machine: 5 files each.
+        delay = 2.0
         # Each rank's trace shows the opens of its file 0 (the first in
         # the create phase, the second the read phase's start); the slowed
         # rank's also shows the close of its last file, the create phase's
         # end, and its first open is delayed.
         watch = ["--seccomp-bpf", "-ttt", "-e", "trace=openat,close", "-P",
                  "d0/g0"]
-        slowed = watch + ["-P", os.path.join(self.work, "rank.1/d19/g19"),
+        slowed = watch + ["-P", os.path.join(self.work, "rank.1/d4/g4"),
                           "-e", "inject=openat:delay_enter=%d:when=1" %
                           (delay * 1e6)]
         csv = self.path("ranks.csv")
-        job = self.mpirun(3, ["--no-flush", "--ranks-csv", csv, "20", "100"],
+        job = self.mpirun(3, ["--no-flush", "--ranks-csv", csv, "5", "100"],
                           self.wrapper({0: watch, 1: slowed, 2: watch}))
         self.assertEqual(job.status, 0, job)
         self.assertEqual(self.tree(), [])
