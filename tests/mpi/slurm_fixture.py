@@ -14,7 +14,8 @@ one_node_slurm yields os.environ plus SLURM_CONF, which every Slurm
 command (srun, sbatch, salloc, sinfo, scontrol) needs to find this
 cluster. Everything the daemons keep (munge key and socket, state, spool,
 pid and log files) lies in the scratch directory, the two ports are free
-ones picked at the start, and nothing is read from /etc/munge or
+ones picked at the start, the daemons meet on 127.0.0.1 whatever the host
+name resolves to, and nothing is read from /etc/munge or
 /etc/slurm, so the fixture runs beside a Slurm or a munged of the machine,
 and beside another copy of itself. Open MPI jobs start with plain srun
 (MpiDefault=pmix: Debian's Open MPI 4.1 starts with pmix only). More tasks
@@ -75,7 +76,7 @@ def log_tail(path, lines=15):
 def config(scratch, node, cpus, ports):
     return """\
 ClusterName=scratch
-SlurmctldHost={node}
+SlurmctldHost={node}(127.0.0.1)
 SlurmctldPort={ports[0]}
 SlurmdPort={ports[1]}
 SlurmUser=root
@@ -99,7 +100,7 @@ SelectTypeParameters=CR_Core
 MpiDefault=pmix
 MailProg=/bin/true
 ReturnToService=2
-NodeName={node} CPUs={cpus} RealMemory=1 State=UNKNOWN
+NodeName={node} NodeAddr=127.0.0.1 CPUs={cpus} RealMemory=1 State=UNKNOWN
 PartitionName=debug Nodes=ALL Default=YES MaxTime=INFINITE State=UP
 """.format(scratch=scratch, node=node, cpus=cpus, ports=ports)
 
