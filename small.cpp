@@ -6,6 +6,7 @@
 
 #include "cache_flush/cache_flush.h"
 #include "command_line.h"
+#include "failure/failure.h"
 #include "workload/workload.h"
 
 int main(int argc, char** argv) {
@@ -27,11 +28,11 @@ int main(int argc, char** argv) {
   printf("done.\n");
 
   printf("small file benchmark: %d %d-byte files\n", n, size);
-  creat_test(n, size);
+  print_creat_rate(n, size, creat_test(n, size));
   flush_cache();
-  read_test(n, size);
+  print_read_rate(n, size, read_test(n, size));
   flush_cache();
-  delete_test(n);
+  print_delete_rate(n, delete_test(n));
   clean_dir();
 
   // The rate lines are the product: a run whose output was lost has failed.

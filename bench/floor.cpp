@@ -9,6 +9,12 @@
 // Prints one line per phase, "creat SECONDS", "read SECONDS", "delete
 // SECONDS", and exits 0; on any failed call it names the call and exits 1,
 // leaving what it made.
+//
+// Built with SMALL_FLOOR_MPI, it is the floor of small-mpi --no-flush: every
+// rank runs the same phases in a directory of its own, rank.R, in small-mpi's
+// lock step (a barrier before each phase, each rank timed from its release,
+// the phase's time the slowest rank's, which rank 0 prints), and there is no
+// flush file.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +25,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#ifdef SMALL_FLOOR_MPI
+#include <mpi.h>
+#endif
 
 namespace {
 
@@ -126,9 +137,36 @@ double delete_phase(const std::vector<Path>& paths) {
   return now() - begin;
 }
 
+#ifdef SMALL_FLOOR_MPI
+constexpr bool kFlushes = false;
+int rank = 0;
+
+void before_phase() { MPI_Barrier(MPI_COMM_WORLD); }
+
+double slowest(double seconds) {
+  double max = 0;
+  MPI_Reduce(&seconds, &max, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+  return max;
+}
+#else
+constexpr bool kFlushes = true;
+constexpr int rank = 0;
+
+void before_phase() {}
+
+double slowest(double seconds) { return seconds; }
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef SMALL_FLOOR_MPI
+  MPI_Init(&argc, &argv);
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  const std::string own = "rank." + std::to_string(rank);
+  mkdir(own.c_str(), 0777);
+  if (chdir(own.c_str()) < 0) die("chdir", rank);
+#endif
   if (argc != 3) {
     printf("usage: floor <num files> <file size (in bytes)>\n");
     return 1;
@@ -142,14 +180,22 @@ int main(int argc, char** argv) {
   }
   std::vector<Path> paths = form_paths(n);
   make_dirs();
-  write_flush_file();
-  double creat_seconds = create_phase(paths, size);
-  flush_pass();
-  double read_seconds = read_phase(paths, size);
-  flush_pass();
-  double delete_seconds = delete_phase(paths);
+  if (kFlushes) write_flush_file();
+  before_phase();
+  double creat_seconds = slowest(create_phase(paths, size));
+  if (kFlushes) flush_pass();
+  before_phase();
+  double read_seconds = slowest(read_phase(paths, size));
+  if (kFlushes) flush_pass();
+  before_phase();
+  double delete_seconds = slowest(delete_phase(paths));
   remove_dirs();
-  printf("creat %.9f\nread %.9f\ndelete %.9f\n", creat_seconds, read_seconds,
-         delete_seconds);
+  if (rank == 0)
+    printf("creat %.9f\nread %.9f\ndelete %.9f\n", creat_seconds, read_seconds,
+           delete_seconds);
+#ifdef SMALL_FLOOR_MPI
+  if (chdir("..") == 0) rmdir(own.c_str());
+  MPI_Finalize();
+#endif
   return 0;
 }

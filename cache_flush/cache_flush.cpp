@@ -5,10 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "../workload/workload.h"
+#include "failure/failure.h"
 
 void create_flush_file() {
   // O_NOFOLLOW: a link planted at the flush file's name must not turn the
@@ -31,7 +30,7 @@ void create_flush_file() {
       // The one failure that removes what the run made: a partial flush
       // file is of no use and may fill the disk.
       unlink(kFlushFileName);
-      exit(1);
+      end_on_failure();
     }
   }
   close(fd);  // nothing was asked of storage, so a failed close loses nothing

@@ -4,10 +4,15 @@
 #include <charconv>
 #include <cstdio>
 
+#include "cache_flush/cache_flush.h"
 #include "workload.h"
 
+namespace {
+
+// The current directory's name while the set is made or removed.
 char dir[kPathBytes];
-char name[kPathBytes];
+
+}  // namespace
 
 // Forming the path runs inside every timed loop, so it is done with
 // to_chars rather than snprintf: the same bytes as "d%d/g%d" at a tenth of

@@ -1,10 +1,13 @@
 // The small-file workload: the test tree, the phase timer and the three timed
-// phases, with the buffers they share and the failure helper every part of
-// the program uses.
+// phases, with the rate line each phase's caller prints.
 //
-// Each phase takes the file count and, where it needs one, the size. Counts
-// of zero or below touch no file; sizes must lie in 0 ... kDataBlockBytes,
-// which the caller checks before any phase runs.
+// Each phase takes the file count and, where it needs one, the size, runs its
+// loop over the test files under the working directory and returns its
+// elapsed seconds; it prints nothing but failure messages. Counts of zero or
+// below touch no file; sizes must lie in 0 ... kDataBlockBytes, which the
+// caller checks before any phase runs. The phases share one path buffer and
+// one data block (all zero), allocated once for the whole run, so they run
+// one after another. Failures are reported through failure/failure.h.
 #pragma once
 
 #include <cstddef>
@@ -15,25 +18,6 @@ constexpr int kDirCount = 100;
 constexpr std::size_t kPathBytes = 32;
 // The largest file size the phases serve; the data block is this long.
 constexpr int kDataBlockBytes = 40960;
-// The cache-flush scratch file: written and read by cache_flush/, removed
-// by clean_dir at the end of the run. Relative, so it lies beside the tree.
-constexpr const char kFlushFileName[] = "FLUSH_TMP";
-
-// The first command-line word, set by main before anything else; every
-// failure message begins with it.
-extern const char* prog_name;
-
-// Buffers shared for the whole run and allocated once: the directory name
-// while the set is made or removed, the current test file path, and the
-// data block (all zero) that the create phase writes and the read phase
-// reads into.
-extern char dir[kPathBytes];
-extern char name[kPathBytes];
-extern char buf[kDataBlockBytes];
-
-// Prints one message to standard output and ends the process with status 1.
-[[noreturn]] void fail(const char* format, ...)
-    __attribute__((format(printf, 1, 2)));
 
 // Writes the path of test file `index` (index >= 0), "d%d/g%d" of
 // (index mod 100, index), with its terminator into `out`, which holds
@@ -46,35 +30,51 @@ void format_test_path(char* out, int index);
 void creat_dir();
 
 // Removes "d0" ... "d99" in ascending order, then the flush file. Every
-// removal that fails (a directory that is missing or holds other files) is
-// passed over in silence.
+// removal that fails (a directory that is missing or holds other files, a
+// flush file that is not there) is passed over in silence.
 void clean_dir();
 
-// The phase timer: start reads the wall clock into one shared start time;
-// stop returns the seconds since then, with microsecond resolution. One
-// phase is timed at a time.
+// The phase timer: start reads the clock into one shared start time; stop
+// returns the seconds since then. One phase is timed at a time. The clock
+// is the wall clock with microsecond resolution, as small's design asks,
+// until use_monotonic_clock; from then on it is the monotonic clock with
+// nanosecond resolution, by which the intervals of several processes can
+// be compared. small-mpi selects it once, before its first phase.
 void start();
 double stop();
+void use_monotonic_clock();
 
 // The rate-line arithmetic: n * size bytes, counted without wrapping, in
 // kilobytes of 1000 bytes per second, and n files per second. Neither
 // guards the division: a zero interval gives an infinity or not-a-number.
-double kb_per_sec(int n, int size, double elapsed);
-double files_per_sec(int n, double elapsed);
+// n is 64-bit so that a count totalled over many processes fits.
+double kb_per_sec(long long n, int size, double elapsed);
+double files_per_sec(long long n, double elapsed);
 
 // The create phase: for each of n files, open with creation and truncation
-// (mode 0700), write `size` bytes of the data block, fsync and close, then
-// print the "creat:" rate line. A failed open or write prints its message
-// and ends the run with status 1; a failed fsync or close prints its
-// message and the phase goes on.
-void creat_test(int n, int size);
+// (mode 0700), write `size` bytes of the data block, fsync and close;
+// returns the seconds from before the first path to after the last close.
+// A failed open or write prints its message and ends the run through
+// fail; a failed fsync or close prints its message and the phase goes on.
+double creat_test(int n, int size);
 
 // The read phase: for each of n files, open read-only, read up to `size`
-// bytes in one call and close, then print the "read:" rate line. A failed
-// open or read ends the run with status 1; a failed close is printed and
+// bytes in one call and close; returns the seconds the loop took. A failed
+// open or read ends the run through fail; a failed close is printed and
 // passed over.
-void read_test(int n, int size);
+double read_test(int n, int size);
 
-// The delete phase: unlinks each of n files, then prints the "delete:" rate
-// line. A failed unlink ends the run with status 1.
-void delete_test(int n);
+// The delete phase: unlinks each of n files; returns the seconds the loop
+// took. A failed unlink ends the run through fail.
+double delete_test(int n);
+
+// The rate lines, printed by the caller after each phase, with `files` the
+// count of files (a total of all processes in small-mpi), `elapsed` the
+// phase's seconds and the rate from the arithmetic above; for example
+//   "creat: 1000 4096-byte files in  0.570921 sec = 7174.372636 KB/sec\n"
+//   "read: 1000 4096-byte files in 0.004862 sec = 842451.665981 KB/sec\n"
+//   "delete: 1000 files in 0.299793 sec = 3335.634921 files/sec\n"
+// (two blanks after "in" in the creat line, one in the others).
+void print_creat_rate(long long files, int size, double elapsed);
+void print_read_rate(long long files, int size, double elapsed);
+void print_delete_rate(long long files, double elapsed);

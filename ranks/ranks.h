@@ -1,0 +1,68 @@
+// What small-mpi adds to small's workload, but for the MPI calls themselves:
+// its command line, which rank's directory each rank works in, and the
+// per-rank figures it prints and writes. Plain values in and out; small-mpi.cpp
+// makes the MPI calls and runs the run sequence.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// small-mpi's command line: options, then the two numbers of small.
+struct Options {
+  const char* flush_dir = nullptr;  // --flush-dir DIR; none: the rank's own
+  bool flush = true;                // --no-flush makes it false
+  int shift = 0;                    // --shift K, K read as small reads numbers
+  const char* ranks_csv = nullptr;  // --ranks-csv FILE
+  const char* num_files = nullptr;  // the two number words, unconverted
+  const char* file_size = nullptr;
+};
+
+// Reads argv[1 ...]: any of "--flush-dir DIR", "--no-flush", "--shift K"
+// and "--ranks-csv FILE", each a word of its own followed by its value in
+// the next word, in any order and repeated (the last one counts), then
+// exactly two words more, the numbers. Any word that is not one of the four
+// option names ends the options, so "-5" is a count, as in small. Returns
+// false where the words have another form (an option without its value,
+// other than two words after the options): the caller prints the usage
+// line.
+bool parse_options(int argc, char* const* argv, Options* options);
+
+// The rank whose directory rank `rank` of `ranks` works in `steps` shifts
+// of `shift` away: (rank + steps * shift) mod ranks, never negative. The
+// read phase is one step away, the delete phase two.
+int shifted_rank(int rank, int shift, int steps, int ranks);
+
+// Rank R's directory under the working directory: "rank.R".
+std::string rank_directory(int rank);
+
+// The least, the middle and the greatest of the ranks' seconds; with an
+// even count the middle is the mean of the two middle values.
+struct Spread {
+  double min, median, max;
+};
+Spread spread_of(std::vector<double> seconds);
+
+// The line that follows small's five for each phase:
+//   "ranks creat: 4, seconds min 0.101000 median 0.110500 max 0.120000,
+//   skew 1.188119\n" (on one line), the skew being max / min, unguarded
+// as small's rates are.
+void print_ranks_line(const char* phase, int ranks, const Spread& spread);
+
+// One phase's seconds for every rank, as the per-rank CSV needs them.
+struct PhaseSeconds {
+  const char* phase;            // "creat", "read" or "delete"
+  int steps;                    // shifts away from the rank's own directory
+  std::vector<double> seconds;  // indexed by rank
+};
+
+// Writes the per-rank CSV: the header "phase,rank,host,directory,count,
+// seconds,rate", then per phase, in the order given, one row per rank in
+// rank order: the phase, the rank, its host, the directory it worked in
+// ("rank.R"), its count of files (n), its seconds and its rate as small's
+// rate lines compute it (KB/sec for creat and read, files/sec for delete),
+// seconds and rate with six decimals. Returns false if the stream failed,
+// with errno telling why.
+bool write_ranks_csv(FILE* csv, const std::vector<PhaseSeconds>& phases,
+                     const std::vector<std::string>& hosts, int n, int size,
+                     int shift);

@@ -1,0 +1,218 @@
+"""Runs the built small-mpi under mpirun (or srun) in scratch directories,
+with strace on chosen ranks, and reports what a user sees: the output, the
+exit status, what is left on disk and what the ranks' traces show.
+
+SMALL_MPI_BINARY names the program; its directory goes first on PATH, so
+that jobs run it by the word "small-mpi", as a user would.
+"""
+
+import os
+import re
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import unittest
+
+SMALL_MPI = os.environ.get("SMALL_MPI_BINARY", "")
+# Every job ends well within this; one that does not has hung, and fails.
+JOB_SECONDS = 120
+
+PROMPT = "creating a temporary file used to flush the cache: "
+USAGE = "small-mpi: <num files> <file size (in bytes)>\n"
+SIZE_REFUSED = "small-mpi: file size must be between 0 and 40960 bytes\n"
+CSV_HEADER = "phase,rank,host,directory,count,seconds,rate"
+PHASES = ("creat", "read", "delete")
+
+
+def preamble(total, size):
+    return "%sdone.\nsmall file benchmark: %d %d-byte files\n" % (
+        PROMPT, total, size)
+
+
+def rate_lines(total, size):
+    """small's three rate lines, "#" for each number."""
+    return ("creat: %d %d-byte files in  # sec = # KB/sec\n"
+            "read: %d %d-byte files in # sec = # KB/sec\n"
+            "delete: %d files in # sec = # files/sec\n" % (
+                total, size, total, size, total))
+
+
+def ranks_lines(ranks):
+    return "".join(
+        "ranks %s: %d, seconds min # median # max #, skew #\n" % (phase, ranks)
+        for phase in PHASES)
+
+
+NUMBER = r"(-?[0-9]+\.[0-9]{6}|-?inf|-?nan)"
+
+
+def matches(actual, pattern):
+    """True if `actual` is `pattern` to the letter, each "#" standing for a
+    number as "%f" prints it (or inf or nan)."""
+    expression = "".join(NUMBER if c == "#" else re.escape(c)
+                         for c in pattern)
+    return re.fullmatch(expression, actual) is not None
+
+
+def needs_mpi(test_class):
+    """Skips, with the reason shown, where the job cannot be run."""
+    reason = None
+    if not (SMALL_MPI and os.access(SMALL_MPI, os.X_OK)):
+        reason = "SMALL_MPI_BINARY does not name the built small-mpi"
+    elif not shutil.which("mpirun"):
+        reason = "mpirun is not installed (Debian: openmpi-bin)"
+    return unittest.skipIf(reason, reason)(test_class) if reason \
+        else test_class
+
+
+class Job:
+    """The end of a job: status, standard output and standard error."""
+
+    def __init__(self, status, out, err):
+        self.status, self.out, self.err = status, out, err
+
+    def __repr__(self):
+        return "status %s\n--- out:\n%s--- err:\n%s" % (
+            self.status, self.out, self.err)
+
+
+class MpiTest(unittest.TestCase):
+    """A test with a scratch directory, `work`, where the jobs run, and a
+    place beside it for traces, CSV files and wrappers, `aside`."""
+
+    def setUp(self):
+        base = tempfile.mkdtemp(prefix="small-mpi-test-")
+        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
+        base = os.path.realpath(base)
+        self.work = os.path.join(base, "work")
+        self.aside = os.path.join(base, "aside")
+        os.mkdir(self.work)
+        os.mkdir(self.aside)
+        # Open MPI's session directory on a tmpfs: on a loaded disk
+        # mpirun 4.1 sometimes ends a complete job with status 1.
+        shm = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+        session = tempfile.mkdtemp(prefix="small-mpi-ompi-", dir=shm)
+        self.addCleanup(shutil.rmtree, session, ignore_errors=True)
+        self.env = dict(os.environ,
+                        PATH=os.path.dirname(SMALL_MPI) + os.pathsep +
+                        os.environ.get("PATH", "/usr/bin:/bin"),
+                        OMPI_MCA_orte_tmpdir_base=session,
+                        ASAN_OPTIONS="detect_leaks=0")
+        if os.geteuid() == 0:
+            self.env.update(OMPI_ALLOW_RUN_AS_ROOT="1",
+                            OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+
+    def path(self, *parts):
+        return os.path.join(self.aside, *parts)
+
+    def run_job(self, command, env=None):
+        """Runs a command in `work`; one that outlives JOB_SECONDS is
+        killed with all it started, and the test fails."""
+        process = subprocess.Popen(command, cwd=self.work, env=env or self.env,
+                                   stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True,
+                                   start_new_session=True)
+        try:
+            out, err = process.communicate(timeout=JOB_SECONDS)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            out, err = process.communicate()
+            self.fail("%s did not end within %d s:\n%s%s" % (
+                " ".join(command), JOB_SECONDS, out, err))
+        return Job(process.returncode, out, err)
+
+    def mpirun(self, ranks, args, wrapper=None):
+        command = ["mpirun", "--oversubscribe", "-np", str(ranks)]
+        if wrapper:
+            command.append(wrapper)
+        return self.run_job(command + ["small-mpi"] + list(args))
+
+    def wrapper(self, straced):
+        """A program for the launcher to start before small-mpi's command:
+        on each rank named in `straced` it runs the command under strace
+        with that rank's options, one trace file per thread (so that no
+        call is split by another thread's), read back by trace(rank); on
+        other ranks it runs the command as it is."""
+        self.require_strace()
+        path = self.path("wrapper")
+        cases = "".join(
+            '  %d) exec strace -ff -qq -o %s %s "$@" ;;\n' % (
+                rank, shlex.quote(self.path("trace.%d" % rank)),
+                " ".join(shlex.quote(option) for option in options))
+            for rank, options in straced.items())
+        with open(path, "w") as script:
+            script.write('#!/bin/sh\n'
+                         'rank=${PMIX_RANK:-${OMPI_COMM_WORLD_RANK:-'
+                         '$SLURM_PROCID}}\n'
+                         'case "$rank" in\n%s'
+                         '  *) exec "$@" ;;\n'
+                         'esac\n' % cases)
+        os.chmod(path, 0o755)
+        return path
+
+    def require_strace(self):
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        probe = subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"],
+                               capture_output=True, text=True)
+        if probe.returncode != 0:
+            self.skipTest("strace cannot trace here: " + probe.stderr.strip())
+
+    def trace(self, rank):
+        """The lines of a rank's trace, thread after thread; a rank's file
+        calls are all its main thread's. The files are removed, so that
+        the next job of the test starts afresh."""
+        lines = []
+        prefix = "trace.%d." % rank
+        for name in sorted(os.listdir(self.aside)):
+            if name.startswith(prefix):
+                with open(self.path(name)) as trace:
+                    lines += trace.read().splitlines()
+                os.remove(self.path(name))
+        return lines
+
+    def clear_work(self):
+        """Empties the work directory for the next case of a table."""
+        shutil.rmtree(self.work)
+        os.mkdir(self.work)
+
+    def tree(self, root=None):
+        """Every entry below `root` (default: the work directory), as
+        sorted relative paths."""
+        root = root or self.work
+        entries = []
+        for directory, dirs, files in os.walk(root):
+            for name in dirs + files:
+                entries.append(os.path.relpath(os.path.join(directory, name),
+                                               root))
+        return sorted(entries)
+
+    def read_csv(self, path):
+        with open(path) as stream:
+            lines = stream.read().splitlines()
+        self.assertEqual(lines[0], CSV_HEADER)
+        header = lines[0].split(",")
+        return [dict(zip(header, line.split(","))) for line in lines[1:]]
+
+
+def expected_rows(ranks, n, shift=0):
+    """The ranks CSV's phase, rank, host, directory and count columns of
+    a complete run on this machine."""
+    host = socket.gethostname()
+    return [(phase, str(rank), host,
+             "rank.%d" % ((rank + steps * shift) % ranks), str(n))
+            for steps, phase in enumerate(PHASES) for rank in range(ranks)]
+
+
+def rank_tree(rank, files, flush=False):
+    """What rank R's directory holds after its preparation: d0 ... d99,
+    the test files given by index and the flush file if `flush`."""
+    top = "rank.%d" % rank
+    entries = [top] + ["%s/d%d" % (top, k) for k in range(100)]
+    entries += ["%s/d%d/g%d" % (top, i % 100, i) for i in files]
+    if flush:
+        entries.append(top + "/FLUSH_TMP")
+    return sorted(entries)

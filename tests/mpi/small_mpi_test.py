@@ -1,0 +1,408 @@
+"""Tests of the built small-mpi, run with mpirun on this machine (and with
+srun on a one-node Slurm started by the test itself): its output and the
+ranks CSV, the lock step, the shift, the flush per node, failures on one
+rank and the command line.
+
+Run one class per ctest entry: python3 small_mpi_test.py CLASS. The exit
+status is 77 (ctest's skip) when every test of the class was skipped."""
+
+import contextlib
+import os
+import re
+import statistics
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import slurm_fixture  # noqa: E402
+from mpi_harness import (PHASES, PROMPT, SIZE_REFUSED, USAGE,  # noqa: E402
+                         MpiTest, expected_rows, matches, needs_mpi,
+                         preamble, rank_tree, rate_lines, ranks_lines)
+
+RATE = re.compile(r"^(creat|read|delete): (-?\d+) .*in +(\S+) sec = (\S+) ",
+                  re.M)
+RANKS = re.compile(r"^ranks (\w+): (\d+), seconds min (\S+) median (\S+) "
+                   r"max (\S+), skew (\S+)$", re.M)
+
+
+class Checks:
+    """Checks shared by the mpirun and srun forms of a complete run."""
+
+    def assert_complete(self, job, ranks, n, size):
+        self.assertEqual(job.status, 0, job)
+        self.assertTrue(matches(job.out, preamble(ranks * n, size) +
+                                rate_lines(ranks * n, size) +
+                                ranks_lines(ranks)), job)
+        self.assertEqual(self.tree(), [])
+
+    def assert_figures_agree(self, out, rows, ranks, n, size):
+        """The printed totals, times and rates against the per-rank rows:
+        the time is the slowest rank's, the rate the whole work over it,
+        and the ranks line the spread of the rows' seconds."""
+        printed = {m[0]: m[1:] for m in RATE.findall(out)}
+        spreads = {m[0]: m[1:] for m in RANKS.findall(out)}
+        for phase in PHASES:
+            with self.subTest(phase=phase):
+                texts = [r["seconds"] for r in rows if r["phase"] == phase]
+                seconds = [float(t) for t in texts]
+                self.assertEqual(len(seconds), ranks)
+                count, time, rate = printed[phase]
+                self.assertEqual(int(count), ranks * n)
+                # Both are "%f" of the same double.
+                self.assertEqual(time, max(texts, key=float))
+                work = ranks * n * (1 if phase == "delete" else size / 1000)
+                # The rate is of the unrounded time.
+                expected = work / float(time)
+                self.assertAlmostEqual(float(rate), expected, delta=abs(
+                    expected) * (1e-6 / float(time) + 1e-6))
+                shown = spreads[phase]
+                self.assertEqual(int(shown[0]), ranks)
+                self.assertEqual(shown[1], min(texts, key=float))
+                self.assertAlmostEqual(float(shown[2]),
+                                       statistics.median(seconds), delta=1e-6)
+                self.assertEqual(shown[3], time)
+                # Both ends are rounded to a microsecond.
+                fastest = min(seconds)
+                self.assertAlmostEqual(
+                    float(shown[4]), float(time) / fastest,
+                    delta=float(shown[4]) * (1e-6 / fastest + 1e-6 /
+                                             float(time)))
+        for row in rows:
+            work = n * (1 if row["phase"] == "delete" else size / 1000)
+            time = float(row["seconds"])
+            self.assertAlmostEqual(float(row["rate"]), work / time, delta=abs(
+                work / time) * (1e-6 / time + 1e-6))
+
+
+def row_keys(rows):
+    return [(r["phase"], r["rank"], r["host"], r["directory"], r["count"])
+            for r in rows]
+
+
+@needs_mpi
+class CompleteRunTest(MpiTest, Checks):
+    """Whole runs: small's five lines with the totals, the ranks lines, the
+    ranks CSV, and nothing left."""
+
+    def test_totals_and_spreads_agree_with_the_ranks_csv(self):
+        csv = self.path("ranks.csv")
+        job = self.mpirun(4, ["--ranks-csv", csv, "250", "4096"])
+        self.assert_complete(job, 4, 250, 4096)
+        rows = self.read_csv(csv)
+        self.assertEqual(row_keys(rows), expected_rows(4, 250))
+        self.assert_figures_agree(job.out, rows, 4, 250, 4096)
+
+    def test_numbers_are_read_as_small_reads_them(self):
+        # A negative count touches no file and keeps its sign in the
+        # totals; text is 0 and digits end at the first other character.
+        cases = [(["-5", "0100"], -5, 100, "-"), (["abc", "12x"], 0, 12, "")]
+        for args, n, size, sign in cases:
+            with self.subTest(args=args):
+                job = self.mpirun(3, ["--no-flush"] + args)
+                self.assertEqual(job.status, 0, job)
+                total = 3 * n
+                self.assertTrue(matches(job.out, preamble(total, size) + (
+                    "creat: %d %d-byte files in  # sec = %s# KB/sec\n"
+                    "read: %d %d-byte files in # sec = %s# KB/sec\n"
+                    "delete: %d files in # sec = %s# files/sec\n" % (
+                        total, size, sign, total, size, sign, total, sign)) +
+                    ranks_lines(3)), job)
+                self.assertEqual(self.tree(), [])
+
+
+@needs_mpi
+class CommandLineTest(MpiTest):
+    """Refusals exactly as small's, printed once, before anything is made."""
+
+    def test_usage_and_size_refusals(self):
+        cases = [
+            ([], USAGE),
+            (["10"], USAGE),
+            (["10", "100", "x"], USAGE),
+            (["--no-flush", "10"], USAGE),
+            (["10", "100", "--no-flush"], USAGE),
+            (["--shift"], USAGE),
+            (["--bogus", "10", "100"], USAGE),
+            (["10", "-1"], SIZE_REFUSED),
+            (["10", "40961"], SIZE_REFUSED),
+            (["--shift", "1", "10", "99999999999"], SIZE_REFUSED),
+            (["10", "-99999999999"], SIZE_REFUSED),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                job = self.mpirun(3, args)
+                self.assertEqual((job.status, job.out), (1, message), job)
+                self.assertEqual(self.tree(), [])
+
+    def test_ranks_csv_that_cannot_be_written_is_refused_first(self):
+        csv = self.path("missing", "ranks.csv")
+        job = self.mpirun(3, ["--ranks-csv", csv, "10", "100"])
+        self.assertEqual(job.status, 1, job)
+        self.assertEqual(job.out, "small-mpi: rank 0: cannot write %s: No "
+                         "such file or directory\n" % csv)
+        self.assertEqual(self.tree(), [])
+
+    def test_flush_dir_that_cannot_be_entered_is_refused_first(self):
+        missing = self.path("missing")
+        job = self.mpirun(3, ["--flush-dir", missing, "10", "100"])
+        self.assertEqual(job.status, 1, job)
+        self.assertEqual(job.out, "small-mpi: rank 0: chdir %s failed -1 2\n"
+                         % missing)
+        self.assertEqual(self.tree(), [])
+
+
+def timestamp(line):
+    """The -ttt time at the start of a trace line, in seconds."""
+    return float(line.split()[0])
+
+
+@needs_mpi
+class LockStepTest(MpiTest):
+    """The barrier before each phase, and each rank timed from its
+    release."""
+
+    def test_slowed_rank_holds_every_rank_before_the_next_phase(self):
+        # Far more than the others' create phases take, even on a loaded
+        # machine: 5 files each.
+        delay = 2.0
+        # Each rank's trace shows the opens of its file 0 (the first in
+        # the create phase, the second the read phase's start); the slowed
+        # rank's also shows the close of its last file, the create phase's
+        # end, and its first open is delayed.
+        watch = ["--seccomp-bpf", "-ttt", "-e", "trace=openat,close", "-P",
+                 "d0/g0"]
+        slowed = watch + ["-P", os.path.join(self.work, "rank.1/d4/g4"),
+                          "-e", "inject=openat:delay_enter=%d:when=1" %
+                          (delay * 1e6)]
+        csv = self.path("ranks.csv")
+        job = self.mpirun(3, ["--no-flush", "--ranks-csv", csv, "5", "100"],
+                          self.wrapper({0: watch, 1: slowed, 2: watch}))
+        self.assertEqual(job.status, 0, job)
+        self.assertEqual(self.tree(), [])
+
+        creat = float(RATE.findall(job.out)[0][2])
+        self.assertGreaterEqual(creat, delay)
+        seconds = {int(r["rank"]): float(r["seconds"])
+                   for r in self.read_csv(csv) if r["phase"] == "creat"}
+        self.assertGreaterEqual(seconds[1], delay)
+        # The others waited at the barrier, outside their timed loops.
+        self.assertLess(seconds[0], delay)
+        self.assertLess(seconds[2], delay)
+
+        traces = {rank: self.trace(rank) for rank in range(3)}
+        ends = [line for line in traces[1]
+                if line.split()[1].startswith("close(")]
+        create_end = timestamp(ends[0])
+        for rank in range(3):
+            with self.subTest(rank=rank):
+                opens = [line for line in traces[rank] if '"d0/g0"' in line]
+                self.assertEqual(len(opens), 2, opens)
+                self.assertIn("O_CREAT", opens[0])
+                self.assertIn("O_RDONLY", opens[1])
+                self.assertGreaterEqual(timestamp(opens[1]), create_end)
+
+
+# An openat, unlink, chdir or fchdir line of strace -y: the call, its first
+# argument and its result.
+CALL = re.compile(r'^(openat|unlink|chdir|fchdir)\((?:AT_FDCWD(?:<[^>]*>)?, )?'
+                  r'(?:"([^"]*)"|\d+<([^>]*)>)(.*?)\) +'
+                  r'= (-?\d+)(?:<([^>]*)>)?')
+
+
+def test_file_directories(trace, start):
+    """The directory of each test-file call of a rank, per phase, from its
+    trace: opens by the path strace gives their result, unlinks by the
+    working directory that the chdir and fchdir calls before them set."""
+    cwd = start
+    seen = {phase: [] for phase in PHASES}
+    for line in trace:
+        match = CALL.match(line)
+        if not match or int(match.group(5)) < 0:
+            continue
+        call, path, fd_path, rest, _, result_path = match.groups()
+        if call == "fchdir":
+            cwd = fd_path
+        elif call == "chdir":
+            cwd = os.path.normpath(os.path.join(cwd, path))
+        elif not re.fullmatch(r"d\d+/g\d+", path or ""):
+            continue
+        elif call == "unlink":
+            seen["delete"].append(os.path.dirname(os.path.dirname(
+                os.path.join(cwd, path))))
+        else:
+            phase = "creat" if "O_CREAT" in rest else "read"
+            seen[phase].append(os.path.dirname(os.path.dirname(result_path)))
+    return seen
+
+
+@needs_mpi
+class ShiftTest(MpiTest):
+    """--shift K: rank R reads rank (R + K) mod P's files and deletes rank
+    (R + 2K) mod P's."""
+
+    def test_reads_and_deletes_happen_in_the_shifted_directories(self):
+        trace = ["--seccomp-bpf", "-y", "-e",
+                 "trace=openat,unlink,chdir,fchdir"]
+        for ranks, shift in ((3, 1), (4, -1)):
+            with self.subTest(ranks=ranks, shift=shift):
+                csv = self.path("ranks.csv")
+                job = self.mpirun(ranks, [
+                    "--no-flush", "--shift", str(shift), "--ranks-csv", csv,
+                    "10", "100"], self.wrapper({r: trace
+                                                for r in range(ranks)}))
+                self.assertEqual(job.status, 0, job)
+                self.assertEqual(self.tree(), [])
+                self.assertEqual(row_keys(self.read_csv(csv)),
+                                 expected_rows(ranks, 10, shift))
+                for rank in range(ranks):
+                    seen = test_file_directories(self.trace(rank), self.work)
+                    for steps, phase in enumerate(PHASES):
+                        owner = (rank + steps * shift) % ranks
+                        self.assertEqual(
+                            seen[phase],
+                            [os.path.join(self.work, "rank.%d" % owner)] * 10,
+                            "rank %d, %s" % (rank, phase))
+
+
+@needs_mpi
+class FlushTest(MpiTest, Checks):
+    """One flush file per node, written and read by the node's lowest rank;
+    --flush-dir puts it there; --no-flush leaves it out."""
+
+    def test_the_lowest_rank_alone_flushes_where_it_is_told(self):
+        local = self.path("local")
+        os.mkdir(local)
+        cases = [
+            ([], os.path.join(self.work, "rank.0", "FLUSH_TMP")),
+            (["--flush-dir", local], os.path.join(local, "FLUSH_TMP")),
+            (["--no-flush"], None),
+        ]
+        trace = ["--seccomp-bpf", "-y", "-e", "trace=openat", "-P",
+                 "FLUSH_TMP"]
+        for options, flush_file in cases:
+            with self.subTest(options=options):
+                job = self.mpirun(3, options + ["10", "100"], self.wrapper(
+                    {r: trace for r in range(3)}))
+                self.assert_complete(job, 3, 10, 100)
+                self.assertEqual(os.listdir(local), [])
+                # The flags and the file the open gave, whatever its
+                # descriptor.
+                opens = [re.sub(r'^openat\(AT_FDCWD<[^>]*>, "FLUSH_TMP", (.*)'
+                                r'\) += \d+<', r"\1 <", line)
+                         for line in self.trace(0)]
+                if flush_file:
+                    self.assertEqual(opens, [
+                        "O_RDWR|O_CREAT|O_TRUNC|O_NOFOLLOW, 0700 <%s>" %
+                        flush_file] + ["O_RDONLY|O_NOFOLLOW <%s>" %
+                                       flush_file] * 2)
+                else:
+                    self.assertEqual(opens, [])
+                for rank in (1, 2):
+                    self.assertEqual(self.trace(rank), [], "rank %d" % rank)
+
+
+@needs_mpi
+class FailureTest(MpiTest):
+    """A failure on one rank: small's message with the rank, status 1 for
+    the whole job, no rank left waiting, and what was made left behind."""
+
+    def test_one_rank_fails_and_the_job_ends(self):
+        created = "creat: 30 100-byte files in  # sec = # KB/sec\n"
+        cases = [
+            ("create on rank 2", 2, [
+                "-e", "trace=openat", "-P", "d3/g3", "-e",
+                "inject=openat:error=ENOSPC:when=1"], ["--no-flush"],
+             preamble(30, 100) + "small-mpi: rank 2: create 3(d3/g3) failed "
+             "-1 28\n", {2: rank_tree(2, range(3))}),
+            # Rank 1 reads rank 2's files; its second open of d3/g3 is there.
+            ("read on rank 1, shifted", 1, [
+                "-e", "trace=openat", "-P", "d3/g3", "-e",
+                "inject=openat:error=ENOENT:when=2"],
+             ["--no-flush", "--shift", "1"],
+             preamble(30, 100) + created + "small-mpi: rank 1: open 3 "
+             "failed -1 2\n", {r: rank_tree(r, range(10)) for r in range(3)}),
+            ("flush file on rank 0", 0, [
+                "-e", "trace=openat", "-P", "FLUSH_TMP", "-e",
+                "inject=openat:error=EACCES:when=1"], [],
+             PROMPT + "small-mpi: rank 0: failed to create temporary file "
+             "used to flush the cache. Make sure you have 1G free in this "
+             "file system", {0: rank_tree(0, [])}),
+        ]
+        for label, rank, strace, options, out, left in cases:
+            with self.subTest(label):
+                self.clear_work()
+                job = self.mpirun(3, options + ["10", "100"], self.wrapper(
+                    {rank: ["--seccomp-bpf"] + strace}))
+                self.assertEqual(job.status, 1, job)
+                self.assertTrue(matches(job.out, out), job)
+                tree = self.tree()
+                for owner in range(3):
+                    top = "rank.%d" % owner
+                    mine = [e for e in tree if e.split("/")[0] == top]
+                    if owner in left:
+                        self.assertEqual(mine, left[owner], top)
+                    else:
+                        # Stopped somewhere in its run: only its own files.
+                        self.assertTrue(set(mine) <= set(rank_tree(
+                            owner, range(10))), mine)
+                self.assertEqual([e for e in tree if e.split("/")[0] not in
+                                  ("rank.0", "rank.1", "rank.2")], [])
+
+
+@needs_mpi
+class SrunTest(MpiTest, Checks):
+    """The srun form, on a one-node Slurm the test starts and stops."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.stack = contextlib.ExitStack()
+        try:
+            cls.slurm = cls.stack.enter_context(
+                slurm_fixture.one_node_slurm(cpus=4))
+        except slurm_fixture.SlurmUnavailable as reason:
+            raise unittest.SkipTest("no Slurm here: %s" % reason)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.close()
+
+    def srun(self, ranks, args, wrapper=None):
+        env = dict(self.env, SLURM_CONF=self.slurm["SLURM_CONF"])
+        return self.run_job(["srun", "-n", str(ranks)] + (
+            [wrapper] if wrapper else []) + ["small-mpi"] + args, env)
+
+    def test_complete_run(self):
+        csv = self.path("ranks.csv")
+        job = self.srun(3, ["--no-flush", "--ranks-csv", csv, "20", "100"])
+        self.assert_complete(job, 3, 20, 100)
+        rows = self.read_csv(csv)
+        self.assertEqual(row_keys(rows), expected_rows(3, 20))
+        self.assert_figures_agree(job.out, rows, 3, 20, 100)
+
+    def test_failure_on_one_rank_ends_the_job(self):
+        wrapper = self.wrapper({2: [
+            "--seccomp-bpf", "-e", "trace=openat", "-P",
+            "d3/g3", "-e", "inject=openat:error=ENOSPC:when=1"]})
+        job = self.srun(3, ["--no-flush", "10", "100"], wrapper)
+        self.assertEqual(job.status, 1, job)
+        self.assertEqual(job.out, preamble(30, 100) + "small-mpi: rank 2: "
+                         "create 3(d3/g3) failed -1 28\n")
+        self.assertEqual([e for e in self.tree() if e.startswith("rank.2")],
+                         rank_tree(2, range(3)))
+
+
+def main(names):
+    suite = unittest.TestSuite(
+        unittest.defaultTestLoader.loadTestsFromName(name, sys.modules[
+            __name__]) for name in names)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if not result.wasSuccessful():
+        return 1
+    if result.skipped and len(result.skipped) == result.testsRun:
+        return 77
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
