@@ -62,12 +62,13 @@ class Checks:
                 self.assertAlmostEqual(float(shown[2]),
                                        statistics.median(seconds), delta=1e-6)
                 self.assertEqual(shown[3], time)
-                # Both ends are rounded to a microsecond.
+                # Both ends are rounded to a microsecond, and so is the
+                # skew that "%f" prints.
                 fastest = min(seconds)
                 self.assertAlmostEqual(
                     float(shown[4]), float(time) / fastest,
                     delta=float(shown[4]) * (1e-6 / fastest + 1e-6 /
-                                             float(time)))
+                                             float(time)) + 1e-6)
         for row in rows:
             work = n * (1 if row["phase"] == "delete" else size / 1000)
             time = float(row["seconds"])
