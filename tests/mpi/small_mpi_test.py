@@ -27,7 +27,18 @@ RANKS = re.compile(r"^ranks (\w+): (\d+), seconds min (\S+) median (\S+) "
 
 
 class Checks:
-    """Checks shared by the mpirun and srun forms of a complete run."""
+    """Checks shared by the mpirun and srun forms of a run."""
+
+    def assert_output(self, job, rank_0, message):
+        """Rank 0's output to the letter and, from another rank, its
+        message once, anywhere: the launcher forwards each rank's output
+        on its own, so a line of one rank may overtake an earlier line of
+        another."""
+        lines = job.out.splitlines(keepends=True)
+        if message is not None:
+            self.assertEqual(lines.count(message), 1, job)
+            lines.remove(message)
+        self.assertTrue(matches("".join(lines), rank_0), job)
 
     def assert_complete(self, job, ranks, n, size):
         self.assertEqual(job.status, 0, job)
@@ -304,39 +315,42 @@ class FlushTest(MpiTest, Checks):
 
 
 @needs_mpi
-class FailureTest(MpiTest):
+class FailureTest(MpiTest, Checks):
     """A failure on one rank: small's message with the rank, status 1 for
     the whole job, no rank left waiting, and what was made left behind."""
 
     def test_one_rank_fails_and_the_job_ends(self):
         created = "creat: 30 100-byte files in  # sec = # KB/sec\n"
+        # (label, rank, strace, options, rank 0's output, the failing
+        # rank's message, what is left)
         cases = [
             ("create on rank 2", 2, [
                 "-e", "trace=openat", "-P", "d3/g3", "-e",
                 "inject=openat:error=ENOSPC:when=1"], ["--no-flush"],
-             preamble(30, 100) + "small-mpi: rank 2: create 3(d3/g3) failed "
-             "-1 28\n", {2: rank_tree(2, range(3))}),
+             preamble(30, 100),
+             "small-mpi: rank 2: create 3(d3/g3) failed -1 28\n",
+             {2: rank_tree(2, range(3))}),
             # Rank 1 reads rank 2's files; its second open of d3/g3 is there.
             ("read on rank 1, shifted", 1, [
                 "-e", "trace=openat", "-P", "d3/g3", "-e",
                 "inject=openat:error=ENOENT:when=2"],
-             ["--no-flush", "--shift", "1"],
-             preamble(30, 100) + created + "small-mpi: rank 1: open 3 "
-             "failed -1 2\n", {r: rank_tree(r, range(10)) for r in range(3)}),
+             ["--no-flush", "--shift", "1"], preamble(30, 100) + created,
+             "small-mpi: rank 1: open 3 failed -1 2\n",
+             {r: rank_tree(r, range(10)) for r in range(3)}),
             ("flush file on rank 0", 0, [
                 "-e", "trace=openat", "-P", "FLUSH_TMP", "-e",
                 "inject=openat:error=EACCES:when=1"], [],
              PROMPT + "small-mpi: rank 0: failed to create temporary file "
              "used to flush the cache. Make sure you have 1G free in this "
-             "file system", {0: rank_tree(0, [])}),
+             "file system", None, {0: rank_tree(0, [])}),
         ]
-        for label, rank, strace, options, out, left in cases:
+        for label, rank, strace, options, out, message, left in cases:
             with self.subTest(label):
                 self.clear_work()
                 job = self.mpirun(3, options + ["10", "100"], self.wrapper(
                     {rank: ["--seccomp-bpf"] + strace}))
                 self.assertEqual(job.status, 1, job)
-                self.assertTrue(matches(job.out, out), job)
+                self.assert_output(job, out, message)
                 tree = self.tree()
                 for owner in range(3):
                     top = "rank.%d" % owner
@@ -387,8 +401,8 @@ class SrunTest(MpiTest, Checks):
             "d3/g3", "-e", "inject=openat:error=ENOSPC:when=1"]})
         job = self.srun(3, ["--no-flush", "10", "100"], wrapper)
         self.assertEqual(job.status, 1, job)
-        self.assertEqual(job.out, preamble(30, 100) + "small-mpi: rank 2: "
-                         "create 3(d3/g3) failed -1 28\n")
+        self.assert_output(job, preamble(30, 100), "small-mpi: rank 2: "
+                           "create 3(d3/g3) failed -1 28\n")
         self.assertEqual([e for e in self.tree() if e.startswith("rank.2")],
                          rank_tree(2, range(3)))
 
