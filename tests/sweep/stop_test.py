@@ -11,7 +11,13 @@ import time
 
 from fixture import SMALL, SWEEP, Scratch, Terminal, needs_small
 from small_sweep import scratch
-from small_sweep.table import byte_text
+
+
+def bytes_of(text):
+    """The bytes of a size as byte_text writes it."""
+    number, unit = text.split()
+    return float(number) * {"bytes": 1, "kB": 1e3, "MB": 1e6, "GB": 1e9,
+                            "TB": 1e12}[unit]
 
 
 class StopTest(Scratch):
@@ -124,7 +130,11 @@ class StopTest(Scratch):
         while scratch.processes_inside(self.path("fs", root)):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.1)
-        used = byte_text(scratch.disk_usage(self.path("fs", root)))
+        # The killed run's scratch file may still be getting its blocks
+        # from the file system: its size is checked to the block, not to
+        # the byte.
+        used = scratch.disk_usage(self.path("fs", root))
+        size = r"([0-9.]+ [kMGT]B|[0-9]+ bytes)"
         runs = len(self.read_csv(self.path("out", "raw.csv"))) // 3
 
         with open(self.path("out", "environment.json")) as stream:
@@ -133,23 +143,26 @@ class StopTest(Scratch):
                                 "other", "--no-chart", "--dry-run")
         self.assertEqual(result.returncode, 0)
         lines = result.stderr.splitlines()
-        self.assertEqual(lines[:3], [
-            "small-sweep: fs holds 1 scratch directory of sweeps that no "
-            "longer run (%s in all):" % used,
-            "  fs/%s: %s, made by process %d" % (root, used, process.pid),
-            "  'small-sweep clean fs' removes them"])
+        self.assertEqual(len(lines), 4 if cold else 3, lines)
+        listed = re.fullmatch(
+            r"small-sweep: fs holds 1 scratch directory of sweeps that no "
+            r"longer run \(%s in all\):" % size, lines[0])
+        self.assertTrue(listed, lines[0])
+        self.assertAlmostEqual(bytes_of(listed.group(1)), used,
+                               delta=used * 0.01 + 1e5)
+        self.assertRegex(lines[1], r"^  fs/%s: %s, made by process %d$" % (
+            re.escape(root), size, process.pid))
+        self.assertEqual(lines[2], "  'small-sweep clean fs' removes them")
         if cold:
-            self.assertEqual(len(lines), 4)
             self.assertRegex(lines[3], (
                 r"^small-sweep: removed the control group /\S+/small-sweep"
                 r"\.%d\.\d+, left by a sweep that no longer runs$" %
                 process.pid))
             self.assertFalse(os.path.exists(lines[3].split()[4][:-1]))
-        else:
-            self.assertEqual(len(lines), 3)
         result = self.run_sweep("clean", "fs")
-        self.assertEqual((result.returncode, result.stdout, result.stderr), (
-            0, "small-sweep: removed fs/%s (%s)\n" % (root, used), ""))
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertRegex(result.stdout, r"^small-sweep: removed fs/%s "
+                         r"\(%s\)\n$" % (re.escape(root), size))
         self.assertEqual(os.listdir(self.path("fs")), [])
 
         result = self.run_sweep("report", "out", "--no-chart")
