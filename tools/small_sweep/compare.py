@@ -17,6 +17,7 @@ from . import SweepError
 from .environment import read_environment
 from .output import PHASES, UNITS
 from .results import raw_csv_of, read_raw_csv, refuse_existing, write_csv
+from .table import three_figures
 
 DEFAULT_ALPHA = 0.05
 LEVEL_PERCENT = 95
@@ -330,25 +331,8 @@ def environment_lines(paths, environments, rows, arrow):
     return lines
 
 
-# The table: three significant figures, the interval as the farther of
-# its ends from the median in per cent.
-def three_figures(value):
-    prefixes = ("", "k", "M", "G", "T", "P")
-    index = 0
-    while abs(value) >= 999.5 and index < len(prefixes) - 1:
-        value /= 1000.0
-        index += 1
-    if abs(value) >= 99.95:
-        text = "%.0f" % value
-    elif abs(value) >= 9.995:
-        text = "%.1f" % value
-    elif abs(value) >= 0.9995 or index:
-        text = "%.2f" % value
-    else:
-        text = "%.3g" % value
-    return text + prefixes[index]
-
-
+# The table: three significant figures (table.three_figures), the interval
+# as the farther of its ends from the median in per cent.
 def interval_percent(median, low, high):
     if low is None:
         return "?"

@@ -1,11 +1,11 @@
 """Tables printed on standard output, and numbers in them that a reader
-takes in at a glance: three significant figures with a k, M or G after
+takes in at a glance: three significant figures with a k, M, G or T after
 them, and byte counts in MB or GB. The CSV files keep full precision."""
 
 import math
 import sys
 
-PREFIXES = ((1e9, "G"), (1e6, "M"), (1e3, "k"))
+PREFIXES = ((1e12, "T"), (1e9, "G"), (1e6, "M"), (1e3, "k"))
 
 
 def three_figures(value):
