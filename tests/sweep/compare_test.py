@@ -137,7 +137,7 @@ def csv_point(count, size, phase, unit, base, new, change=None, p=None,
 
 def csv_geomean(phase, unit, base, new):
     row = csv_point(None, None, phase, unit, None, None,
-                    change=(new / base - 1) * 100.0)
+                    change=(new / base - 1) * 100.0, significant="yes")
     row.update(row="geomean", base_median=base, new_median=new)
     return row
 

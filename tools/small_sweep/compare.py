@@ -209,14 +209,18 @@ def change_percent(base, new):
 def geometric_mean_row(phase, points):
     """The geometric means of both sides' medians over the points both
     have: their change is that of a typical point. The means have a unit
-    only where all the points share it."""
+    only where all the points share it. The change is significant only
+    where that of at least one of the points is: where the runs show no
+    change, a mean of chance differences shows none either."""
     units = {point["unit"] for point in points}
     row = dict.fromkeys(COMPARE_FIELDS)
     base = statistics.geometric_mean(p["base_median"] for p in points)
     new = statistics.geometric_mean(p["new_median"] for p in points)
     row.update(row="geomean", phase=phase, base_median=base,
                new_median=new, change_percent=change_percent(base, new),
-               unit=units.pop() if len(units) == 1 else None)
+               unit=units.pop() if len(units) == 1 else None,
+               significant="yes" if any(p["significant"] == "yes"
+                                        for p in points) else "no")
     return row
 
 
@@ -297,12 +301,46 @@ def environment_facts(environment, rows):
     launcher = section(sweep, "mpi").get("launcher")
     if launcher:
         facts["launcher"] = str(launcher)
+    facts.update(recorded_facts(sweep, cache))
     return facts
 
 
-# What the two sides were measured on, in the order it is listed.
+# What the two sides were measured on, in the order it is listed; then
+# every other field of the sweep, of its launcher and of its cache, by name.
 FACT_ORDER = ("small-sweep", "host", "kernel", "processor", "memory",
               "file system", "source", "device", "cache", "launcher")
+# Fields told above, or that differ between any two sweeps: when and how
+# each was started (the command's options are the fields themselves).
+SHOWN_ABOVE = {"sweep": ("host", "mpi", "command", "started", "ended",
+                         "resumed"),
+               "mpi": ("launcher",), "cache": ("mode", "limit_bytes", "way")}
+
+
+def field_text(value):
+    if isinstance(value, list):
+        return ",".join(str(item) for item in value)
+    if isinstance(value, dict):
+        return ", ".join("%s %s" % (key, field_text(value[key]))
+                         for key in sorted(value))
+    return str(value)
+
+
+def recorded_facts(sweep, cache):
+    """{label: text} of every field of the sweep, its launcher and its
+    cache that the facts above leave out: "repeat", "seed", "shift",
+    "flush dir", "cache reason", ..."""
+    facts = {}
+    for name, fields, prefix in (("sweep", sweep, ""),
+                                 ("mpi", section(sweep, "mpi"), ""),
+                                 ("cache", cache, "cache ")):
+        for key in sorted(fields):
+            if key in SHOWN_ABOVE[name] or fields[key] is None:
+                continue
+            label = prefix + key.replace("_", " ")
+            if label in facts or label in FACT_ORDER:
+                label = name + " " + key.replace("_", " ")
+            facts[label] = field_text(fields[key])
+    return facts
 
 
 def environment_lines(paths, environments, rows, arrow):
@@ -318,9 +356,11 @@ def environment_lines(paths, environments, rows, arrow):
     if None in environments:
         facts = [{label: text for label, text in side.items()
                   if label in ("host", "cache")} for side in facts]
+    labels = list(FACT_ORDER) + sorted(
+        (set(facts[0]) | set(facts[1])) - set(FACT_ORDER))
     differences = ["%s: %s %s %s" % (label, facts[0].get(label, "(none)"),
                                      arrow, facts[1].get(label, "(none)"))
-                   for label in FACT_ORDER
+                   for label in labels
                    if facts[0].get(label) != facts[1].get(label)]
     lines.extend(differences or ["no difference in what the two record"])
     modes = [cache_mode(environment, side_rows)
@@ -477,6 +517,10 @@ def notes(rows, alpha, min_runs, plus_minus, tilde):
                      "runs)" % min_runs)
     lines.append("%s: no significant change, p >= %g (two-sided "
                  "Mann-Whitney U test)" % (tilde, alpha))
+    if any(row["row"] == "geomean" and row["significant"] == "no"
+           for row in rows):
+        lines.append("%s on a geomean row: none of its points changed "
+                     "significantly" % tilde)
     return lines
 
 
