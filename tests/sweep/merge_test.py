@@ -20,7 +20,8 @@ class MergeTest(Scratch):
             raw_row("a", 200, 0, "delete", "1.000000", "200.000000")])
         b = self.write_raw("b.csv", [
             raw_row("b", 100, 4096, "creat", "4.096000", "100.000000"),
-            raw_row("b", 100, 4096, "delete", "0.400000", "250.000000")])
+            raw_row("b", 100, 4096, "delete", "0.400000", "250.000000"),
+            raw_row("b", 200, 0, "delete", "", "", "failed")])
         result = self.run_sweep("merge", "--out", "merged.csv", a, b)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr, "")

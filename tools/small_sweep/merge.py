@@ -2,9 +2,11 @@
 against one shared file system."""
 
 import math
+import os
 import statistics
 
 from . import SweepError
+from .environment import read_environment
 from .output import PHASES, UNITS
 from .results import read_raw_csv, refuse_existing, write_csv
 from .stats import MIN_GOOD_RUNS, number, point_key
@@ -88,10 +90,84 @@ def merge_point(key, per_host, all_hosts):
     }
 
 
+def host_runs(rows):
+    """{host: its rows} in the order the hosts first appear."""
+    hosts = {}
+    for row in rows:
+        hosts.setdefault(row["host"], []).append(row)
+    return hosts
+
+
+def points_text(points):
+    """The grid of a host as its options give it, or its points one by
+    one where it is not one."""
+    counts = sorted({count for count, _ in points})
+    sizes = sorted({size for _, size in points})
+    if len(counts) * len(sizes) == len(points):
+        return "--counts %s --sizes %s" % (",".join(map(str, counts)),
+                                           ",".join(map(str, sizes)))
+    return " ".join("%dx%d" % point for point in sorted(points))
+
+
+def cache_text(row):
+    if row["cache"] == "cold" and row["cache_limit"]:
+        return "cold (limit %s bytes)" % row["cache_limit"]
+    return row["cache"] or "of unknown cache mode"
+
+
+def check_together(hosts, grids):
+    """Refuses hosts that did not run the same sweep at the same time: a
+    grid or cache mode of their own, or a time span (first start to last
+    end) that does not overlap those of the others. grids: {host: its
+    points, (count, size)}. Rows of small-sweep 1.0 tell no time or cache,
+    and are not held to them."""
+    first = next(iter(hosts))
+    for host in hosts:
+        if grids[host] != grids[first]:
+            raise SweepError(
+                "host %s swept %s, host %s %s: merge adds up hosts that ran "
+                "the same sweep" % (host, points_text(grids[host]), first,
+                                    points_text(grids[first])))
+        modes = {cache_text(row) for row in hosts[host]}
+        if len(modes) > 1 or modes != {cache_text(hosts[first][0])}:
+            raise SweepError(
+                "host %s ran %s, host %s %s: merge adds up hosts whose "
+                "runs read alike" % (host, " and ".join(sorted(modes)),
+                                     first, cache_text(hosts[first][0])))
+    spans = {host: (min(row["start"] for row in runs),
+                    max(row["end"] for row in runs))
+             for host, runs in hosts.items()
+             if all(row["start"] and row["end"] for row in runs)}
+    if len(spans) < 2:
+        return
+    latest = max(spans, key=lambda host: spans[host][0])
+    earliest = min(spans, key=lambda host: spans[host][1])
+    if spans[latest][0] >= spans[earliest][1]:
+        raise SweepError(
+            "host %s ran from %s to %s, after host %s had ended (%s to %s): "
+            "merge adds up hosts that ran at the same time (give them a "
+            "common --start-at)" % (latest, spans[latest][0],
+                                    spans[latest][1], earliest,
+                                    spans[earliest][0], spans[earliest][1]))
+
+
+def grid_of(path, file_rows):
+    """The points of a raw.csv's sweep: those its environment.json
+    records, where one lies beside a file named raw.csv (a stopped sweep
+    holds only some), else those of its rows."""
+    environment = read_environment(os.path.dirname(path) or ".") \
+        if os.path.basename(path) == "raw.csv" else None
+    sweep = (environment or {}).get("sweep", {})
+    if sweep.get("counts") and sweep.get("sizes") is not None:
+        return {(count, size) for count in sweep["counts"]
+                for size in sweep["sizes"]}
+    return {(int(row["count"]), int(row["size"])) for row in file_rows}
+
+
 def merge(args):
     if args.out:
         refuse_existing(args.out, "--out")
-    rows, seen = [], {}
+    rows, seen, grids = [], {}, {}
     for path in args.raw:
         file_rows = read_raw_csv(path)
         if any(row["ranks"] for row in file_rows):
@@ -103,7 +179,9 @@ def merge(args):
                                  "client its own --host" %
                                  (host, seen[host], path))
             seen[host] = path
+            grids[host] = grid_of(path, file_rows)
         rows.extend(file_rows)
+    check_together(host_runs(rows), grids)
     all_hosts = sorted(seen)
     medians = host_medians(rows)
     merged = [merge_point(key, medians[key], all_hosts)
