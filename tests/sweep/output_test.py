@@ -37,16 +37,28 @@ class ParseTest(unittest.TestCase):
             ("flush file write fails", PROMPT + NOSPACE +
              " (No space left on device)", "", 1,
              NOSPACE + " (No space left on device) | (exit status 1)"),
-            ("create fails", HEAD + "./small: create 1(d1/g1) failed -1 24\n",
-             "", 1, "./small: create 1(d1/g1) failed -1 24 | (exit status 1)"),
+            # An errno gets the system's text after it.
+            ("create fails", HEAD + "./small: create 1(d1/g1) failed -1 28\n",
+             "", 1, "./small: create 1(d1/g1) failed -1 28 (No space left "
+             "on device) | (exit status 1)"),
             ("write fails", HEAD + "./small: write failed -1 5\n", "", 1,
-             "./small: write failed -1 5 | (exit status 1)"),
+             "./small: write failed -1 5 (Input/output error) | (exit "
+             "status 1)"),
+            ("short write, errno 0", HEAD + "./small: write failed 12 0\n",
+             "", 1, "./small: write failed 12 0 | (exit status 1)"),
+            ("errno already told", HEAD + "small-mpi: write failed -1 28 "
+             "(No space left on device)\n", "", 1, "small-mpi: write failed "
+             "-1 28 (No space left on device) | (exit status 1)"),
+            ("on standard error", "", "rank 2: small-mpi: read failed -1 "
+             "5\n", 1, "rank 2: small-mpi: read failed -1 5 (Input/output "
+             "error) | (exit status 1)"),
             ("flush pass cannot open", HEAD + CREAT + "./small: failed to "
              "open the temporary file I use to flush the cache\n", "", 1,
              "./small: failed to open the temporary file I use to flush the "
              "cache | (exit status 1)"),
             ("open fails", HEAD + CREAT + "./small: open 1 failed -1 2\n", "",
-             1, "./small: open 1 failed -1 2 | (exit status 1)"),
+             1, "./small: open 1 failed -1 2 (No such file or directory) | "
+             "(exit status 1)"),
             ("unlink fails", HEAD + CREAT + READ +
              "./small: unlink failed -1\n", "", 1,
              "./small: unlink failed -1 | (exit status 1)"),

@@ -177,7 +177,8 @@ class SweepTest(Scratch):
         result = self.run_sweep("--small", fake, "--counts", "5", "--sizes",
                                 "10", "--repeat", "2", "--dir", "fs", "--out",
                                 "out", "--no-chart")
-        message = "%s: create 1(d1/g1) failed -1 24 | (exit status 1)" % SMALL
+        message = ("%s: create 1(d1/g1) failed -1 24 (Too many open files) "
+                   "| (exit status 1)" % SMALL)
         if "Operation not permitted" in result.stderr:
             self.skipTest("strace cannot trace here")
         self.assertEqual(result.returncode, 1)

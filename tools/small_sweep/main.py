@@ -184,8 +184,10 @@ def main(argv, command_dir):
         return 1
     except OSError as error:
         sys.stdout.flush()
-        where = error.filename if error.filename is not None else ""
-        sys.stderr.write("%s: %s: %s\n" % (PROG, where, error.strerror))
+        where = "%s: " % error.filename if error.filename is not None \
+            else ""
+        sys.stderr.write("%s: %s%s\n" % (PROG, where, error.strerror or
+                                          error))
         return 1
     except KeyboardInterrupt:
         sys.stderr.write("%s: interrupted\n" % PROG)

@@ -2,6 +2,7 @@
 its five lines; anything else is a failed run, described in small's own
 words and never half-parsed."""
 
+import os
 import re
 import signal
 
@@ -37,6 +38,20 @@ def describe_status(status):
     return "exit status %d" % status
 
 
+# small's failure lines end in the call's result and errno, as numbers.
+ERRNO_AT_END = re.compile(r" failed -?[0-9]+ ([0-9]+)")
+
+
+def with_reason(line):
+    """A line of small's that ends in an errno, with the system's text for
+    it after it: "create 3(d3/g3) failed -1 28 (No space left on
+    device)"."""
+    found = ERRNO_AT_END.search(line)
+    if not found or found.end() != len(line) or found.group(1) == "0":
+        return line
+    return "%s (%s)" % (line, os.strerror(int(found.group(1))))
+
+
 def failure_message(lines, stderr, status, patterns):
     """small's own words for a failed run: every line of its output that is
     none of the expected ones (the prompt that a flush-file failure
@@ -48,8 +63,9 @@ def failure_message(lines, stderr, status, patterns):
         if index == 0 and line.startswith(PROMPT):
             line = line[len(PROMPT):]
         if line:
-            words.append(line)
-    words.extend(line for line in stderr.splitlines() if line.strip())
+            words.append(with_reason(line))
+    words.extend(with_reason(line) for line in stderr.splitlines()
+                 if line.strip())
     if not words:
         if len(lines) < len(patterns):
             words.append("output ended after %d of %d lines" %
