@@ -36,9 +36,15 @@ def files_per_sec(count, seconds):
     return "%f" % (count / seconds if seconds > 0 else math.inf)
 
 
+def csv_writer(stream, fields):
+    """A writer of rows whose lines end in LF, as the Unix tools that read
+    them (awk -F, cut -d,) expect; the reader takes LF and CR LF alike."""
+    return csv.DictWriter(stream, fieldnames=fields, lineterminator="\n")
+
+
 def write_csv(path, fields, rows):
     with open(path, "w", newline="") as stream:
-        writer = csv.DictWriter(stream, fieldnames=fields)
+        writer = csv_writer(stream, fields)
         writer.writeheader()
         writer.writerows(rows)
 

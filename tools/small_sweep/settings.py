@@ -98,7 +98,16 @@ def resumed_settings(args, environment):
     if args.out:
         raise SweepError("--resume %s writes to %s: give no --out" %
                          (args.resume, args.resume))
-    small = args.small or recorded["small"]
+    if args.dir is not None and \
+            os.path.realpath(args.dir) != recorded["dir"]:
+        raise SweepError("%s was swept in --dir %s: resume it with the "
+                         "same or without --dir" % (args.resume,
+                                                    recorded["dir"]))
+    small = recorded["small"]
+    if args.small is not None and find_small(
+            args.small, args.command_dir) != recorded["small"]:
+        raise SweepError("%s was swept with --small %s: resume it with the "
+                         "same or without --small" % (args.resume, small))
     return Settings(
         counts=recorded["counts"], sizes=recorded["sizes"],
         repeat=recorded["repeat"], seed=recorded["seed"],
@@ -108,6 +117,28 @@ def resumed_settings(args, environment):
         mpi=mpi.get("launcher"), shift=mpi.get("shift", 0),
         flush_dir=mpi.get("flush_dir"), start_at=args.start_at,
         chart=not args.no_chart, resumed=True)
+
+
+def check_same_file_system(settings, environment, now):
+    """On resume: the file system under --dir must be the one the sweep
+    began on (a tmpfs mounted there since, or unmounted, is another), so
+    that one sweep never mixes two. now: its facts as machine.describe
+    gives them; a sweep that recorded none is not checked."""
+    recorded = environment.get("machine", {}).get("file_system")
+    if not isinstance(recorded, dict) or not recorded.get("type"):
+        return
+    fields = ("type", "source", "mount_point")
+    if all(recorded.get(field) == now.get(field) for field in fields):
+        return
+
+    def text(facts):
+        return "%s (%s on %s)" % (facts.get("type", "unknown"),
+                                  facts.get("source", "?"),
+                                  facts.get("mount_point", "?"))
+    raise SweepError("%s was swept on %s, and %s is now on %s: resume it "
+                     "on the file system it began on" % (
+                         settings.out, text(recorded), settings.dir,
+                         text(now)))
 
 
 def check_out_dir(out_dir, resumed):

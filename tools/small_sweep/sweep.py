@@ -8,7 +8,6 @@ when it is stopped, and when a stopped sweep is resumed.
     report  summary.csv, the table and the chart of every run that ended
 """
 
-import csv
 import os
 import shutil
 import subprocess
@@ -23,11 +22,12 @@ from .machine import describe, file_system_type
 from .output import PHASES, UNITS
 from .progress import Estimate, Progress, format_duration
 from .report import make_report
-from .results import RAW_FIELDS, files_per_sec, read_raw_csv
+from .results import RAW_FIELDS, csv_writer, files_per_sec, read_raw_csv
 from .runner import (Stopper, parse, plan, run_command, run_once,
                      try_launcher, utc_now)
 from .scratch import describe_leftovers, leftovers, make_scratch_root, remove
-from .settings import check_out_dir, new_settings, resumed_settings
+from .settings import (check_out_dir, check_same_file_system, new_settings,
+                       resumed_settings)
 from .space import check_space, grid_bytes
 from .table import byte_text
 
@@ -171,18 +171,25 @@ def run_grid(settings, cache, grid, scratch_root, writer, progress, stopper,
                 format_duration(grid.left(position + 1, 0.0))))
 
 
+def runs_text(runs):
+    return "%d run%s" % (runs, "" if runs == 1 else "s")
+
+
 def print_plan(settings, grid, file_system):
-    print("%s: %d runs of %s in %s (%s), seed %d, results in %s" % (
-        PROG, len(grid.all), settings.small, os.path.realpath(settings.dir),
-        file_system, settings.seed, settings.out))
+    """The plan: the runs still to do (on resume, those left), where and
+    with what."""
+    print("%s: %s of %s in %s (%s), seed %d, results in %s" % (
+        PROG, runs_text(len(grid.todo)), settings.small,
+        os.path.realpath(settings.dir), file_system, settings.seed,
+        settings.out))
     if settings.mpi:
         print("%s: %d ranks started by %s" % (PROG, settings.ranks,
                                               settings.mpi))
     points = len(settings.counts) * len(settings.sizes)
     runs = [run for _, run in grid.todo]
     if settings.resumed:
-        print("%s: resuming %s: %d of %d runs to go" % (
-            PROG, settings.out, len(runs), len(grid.all)))
+        print("%s: resuming %s: %d of %s to go" % (
+            PROG, settings.out, len(runs), runs_text(len(grid.all))))
     print("%s: %d point%s x %d run%s: %s to write (a 1.6 GB scratch file "
           "a run)" % (PROG, points, "" if points == 1 else "s",
                       settings.repeat, "" if settings.repeat == 1 else "s",
@@ -222,7 +229,7 @@ def open_raw(path, resumed):
     """A writer that appends rows to raw.csv and flushes them at once, so
     that a sweep stopped or killed keeps every run that ended."""
     stream = open(path, "a" if resumed else "w", newline="")
-    writer = csv.DictWriter(stream, fieldnames=RAW_FIELDS)
+    writer = csv_writer(stream, RAW_FIELDS)
     if not resumed:
         writer.writeheader()
         stream.flush()
@@ -281,6 +288,9 @@ def sweep(args):
     if not os.path.isdir(settings.dir):
         raise SweepError("%s is not a directory" % settings.dir)
     check_out_dir(settings.out, settings.resumed)
+    if settings.resumed:
+        check_same_file_system(settings, environment, describe(
+            settings.dir).get("file_system", {}))
     raw_path = os.path.join(settings.out, "raw.csv")
     earlier = read_raw_csv(raw_path, allow_empty=True) \
         if settings.resumed else []
@@ -328,11 +338,11 @@ def sweep(args):
         make_report(settings.out, every_row, environment, settings.chart)
     ended = len(every_row) // len(PHASES)
     if stopped:
-        raise SweepError("stopped after %d of %d runs; %s holds them, and "
+        raise SweepError("stopped after %d of %s; %s holds them, and "
                          "'%s --resume %s' goes on" % (
-                             ended, len(grid.all), raw_path, PROG,
+                             ended, runs_text(len(grid.all)), raw_path, PROG,
                              settings.out))
     failed = sum(row["status"] != "ok" for row in every_row) // len(PHASES)
     if failed:
-        raise SweepError("%d of %d runs failed; see %s" %
-                         (failed, len(grid.all), raw_path))
+        raise SweepError("%d of %s failed; see %s" %
+                         (failed, runs_text(len(grid.all)), raw_path))
