@@ -14,6 +14,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import sys
 import time
 
 from . import PROG, SweepError
@@ -24,6 +25,9 @@ from .scratch import make_scratch_root, remove
 # long a run that was asked to end may take before it is killed.
 TICK_SECONDS = 0.5
 GRACE_SECONDS = 10.0
+# How long a launcher may stay silent before the sweep says that it waits
+# for it (a batch system may hold the job until its nodes are free).
+SILENT_LAUNCHER_SECONDS = 5.0
 
 
 def find_small(given, command_dir, name="small"):
@@ -84,21 +88,26 @@ class Stopper:
         self.process = None
 
     def install(self):
+        """Both signals, whatever their inherited disposition: a sweep
+        started with & in a script inherits SIGINT ignored, which Python
+        would otherwise leave so."""
         signal.signal(signal.SIGINT, self.handle)
         signal.signal(signal.SIGTERM, self.handle)
 
     def handle(self, signum, frame):
         name = signal.Signals(signum).name
+        # The progress line is cleared first, on a terminal only.
+        clear = "\r\033[K" if os.isatty(2) else ""
         # os.write, not sys.stderr: the handler may interrupt a write to it.
         if self.requested:
-            os.write(2, ("\r\033[K%s: %s: already stopping, cleaning up\n" %
-                         (PROG, name)).encode())
+            os.write(2, ("%s%s: %s: already stopping, cleaning up\n" %
+                         (clear, PROG, name)).encode())
             return
         self.requested = name
         self.asked_at = time.monotonic()
-        os.write(2, ("\r\033[K%s: %s: stopping: ending the running run and "
+        os.write(2, ("%s%s: %s: stopping: ending the running run and "
                      "cleaning up; the runs that ended are kept\n" %
-                     (PROG, name)).encode())
+                     (clear, PROG, name)).encode())
         self.end_process(signal.SIGTERM)
 
     def end_process(self, signum):
@@ -111,12 +120,13 @@ class Stopper:
 
 
 def run_once(command, cwd, stopper, enter_group=None, tick=None, poll=None,
-             pass_fds=()):
+             pass_fds=(), silent=None):
     """Runs command in cwd, in a session of its own, and waits for it while
-    calling tick(seconds so far) and poll(process id) every TICK_SECONDS.
-    enter_group runs in the child before the command starts; pass_fds stay
-    open in it. Ended early if the sweep is asked to stop; killed if it
-    does not end within GRACE_SECONDS of that."""
+    calling tick(seconds so far) and poll(process id) every TICK_SECONDS,
+    and silent(seconds so far) while it has printed nothing. enter_group
+    runs in the child before the command starts; pass_fds stay open in it.
+    Ended early if the sweep is asked to stop; killed if it does not end
+    within GRACE_SECONDS of that."""
     start = utc_now()
     began = time.monotonic()
     process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
@@ -132,7 +142,10 @@ def run_once(command, cwd, stopper, enter_group=None, tick=None, poll=None,
             try:
                 stdout, stderr = process.communicate(timeout=TICK_SECONDS)
                 break
-            except subprocess.TimeoutExpired:
+            except subprocess.TimeoutExpired as waiting:
+                # What it printed so far comes with the timeout.
+                if silent and not (waiting.output or waiting.stderr):
+                    silent(time.monotonic() - began)
                 if stopper.requested and \
                         time.monotonic() - stopper.asked_at > GRACE_SECONDS:
                     stopper.end_process(signal.SIGKILL)
@@ -173,17 +186,33 @@ def parse(settings, finished, count, size):
 def try_launcher(settings, stopper):
     """A run of small-mpi with no files and no flush, under the launcher,
     before the first run: a launcher that cannot start it is refused.
-    Returns the number of ranks."""
+    Returns the number of ranks. A stop ends it as it ends any run (the
+    launcher's process group is asked to end: srun then cancels its job),
+    and is refused with what it did."""
+    said = []
+
+    def silent(seconds):
+        if seconds >= SILENT_LAUNCHER_SECONDS and not said:
+            said.append(seconds)
+            launcher = shlex.split(settings.mpi)[0]
+            sys.stderr.write("%s: waiting for %s: its trial run has printed "
+                             "nothing for %ds (a job may wait for its "
+                             "nodes)\n" % (PROG, launcher,
+                                           SILENT_LAUNCHER_SECONDS))
+            sys.stderr.flush()
     root = make_scratch_root(settings.dir)
     try:
         try:
             finished = run_once(run_command(settings, 0, 0, "--no-flush"),
-                                root, stopper)
+                                root, stopper, silent=silent)
         except OSError as error:
             raise SweepError("--mpi %r: cannot run %s: %s" % (
                 settings.mpi, error.filename or "it", error.strerror))
     finally:
         remove(root)
+    if stopper.requested:
+        raise SweepError("stopped during the trial run under --mpi %r, "
+                         "which was ended; nothing was run" % settings.mpi)
     phases, ranks, message = parse(settings, finished, 0, 0)
     if not phases:
         raise SweepError("--mpi %r: a trial run of %s with no files "

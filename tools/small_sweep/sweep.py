@@ -182,7 +182,10 @@ def print_plan(settings, grid, file_system):
         PROG, runs_text(len(grid.todo)), settings.small,
         os.path.realpath(settings.dir), file_system, settings.seed,
         settings.out))
-    if settings.mpi:
+    if settings.mpi and settings.ranks is None:
+        print("%s: ranks started by %s: not counted, as a dry run starts "
+              "nothing" % (PROG, settings.mpi))
+    elif settings.mpi:
         print("%s: %d ranks started by %s" % (PROG, settings.ranks,
                                               settings.mpi))
     points = len(settings.counts) * len(settings.sizes)
@@ -190,10 +193,11 @@ def print_plan(settings, grid, file_system):
     if settings.resumed:
         print("%s: resuming %s: %d of %s to go" % (
             PROG, settings.out, len(runs), runs_text(len(grid.all))))
-    print("%s: %d point%s x %d run%s: %s to write (a 1.6 GB scratch file "
+    print("%s: %d point%s x %d run%s: %s%s to write (a 1.6 GB scratch file "
           "a run)" % (PROG, points, "" if points == 1 else "s",
                       settings.repeat, "" if settings.repeat == 1 else "s",
-                      byte_text(grid_bytes(runs, settings.ranks,
+                      "at least " if settings.ranks is None else "",
+                      byte_text(grid_bytes(runs, settings.ranks or 1,
                                            settings.flush_dir is None))),
           flush=True)
 
@@ -258,12 +262,10 @@ def say(text):
     print("%s: %s" % (PROG, text), file=sys.stderr)
 
 
-def run_all(settings, cache, grid, raw_path, host_shown):
+def run_all(settings, cache, grid, raw_path, host_shown, stopper):
     """Every run still to do, in the sweep's scratch directory under --dir;
     the directory goes at the end, also when the sweep is stopped. Returns
     the new rows and whether the sweep was stopped."""
-    stopper = Stopper()
-    stopper.install()
     progress = Progress(len(grid.all), host_shown)
     rows = []
     stream, writer = open_raw(raw_path, settings.resumed)
@@ -279,6 +281,10 @@ def run_all(settings, cache, grid, raw_path, host_shown):
 
 
 def sweep(args):
+    # A stop is a request from the start: the trial run of a launcher may
+    # wait long for its job.
+    stopper = Stopper()
+    stopper.install()
     environment = read_environment(args.resume) if args.resume else None
     settings = resumed_settings(args, environment) if args.resume else \
         new_settings(args)
@@ -303,10 +309,13 @@ def sweep(args):
     if found:
         for line in describe_leftovers(settings.dir, found):
             print(line, file=sys.stderr)
-    if settings.mpi:
-        settings.ranks = try_launcher(settings, Stopper())
+    if settings.mpi and args.dry_run:
+        # A dry run starts nothing, not even the launcher to count ranks.
+        settings.ranks = None
+    elif settings.mpi:
+        settings.ranks = try_launcher(settings, stopper)
     if points:
-        check_space(settings.dir, points, settings.ranks,
+        check_space(settings.dir, points, settings.ranks or 1,
                     flush=settings.flush_dir is None)
     file_system = file_system_type(settings.dir)
     cache = choose_cache(settings.cache, settings.cache_limit, say,
@@ -320,6 +329,9 @@ def sweep(args):
         if args.dry_run:
             print("%s: a dry run: nothing was made" % PROG)
             return
+        if stopper.requested:
+            raise SweepError("stopped before the first run; nothing was "
+                             "made")
         os.makedirs(settings.out, exist_ok=True)
         if environment is None:
             environment = sweep_environment(settings, args.argv, file_system)
@@ -327,7 +339,8 @@ def sweep(args):
         else:
             environment["sweep"].setdefault("resumed", []).append(utc_now())
         write_environment(settings.out, environment)
-        rows, stopped = run_all(settings, cache, grid, raw_path, args.host)
+        rows, stopped = run_all(settings, cache, grid, raw_path, args.host,
+                                stopper)
     finally:
         cache.finish()
 

@@ -1,0 +1,115 @@
+"""The trial run under --mpi, before the first run: a stop while the
+launcher waits (a job pending on a batch system) ends it and leaves
+nothing, whatever SIGINT's inherited disposition; a dry run starts no
+launcher. The launcher is a stand-in that waits as a pending srun does."""
+
+import os
+import signal
+import subprocess
+import time
+
+from fixture import SWEEP, Scratch
+
+# A launcher whose job never starts: it and its child wait until ended,
+# and note their process ids first.
+PENDING = """#!/bin/sh
+sleep 600 &
+echo $$ $! > {pids}
+wait
+"""
+
+
+def running(pid):
+    """Whether the process runs (a zombie does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as stream:
+            return stream.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+class TrialRunTest(Scratch):
+
+    def setUp(self):
+        super().setUp()
+        os.mkdir(self.path("fs"))
+        self.launcher = self.path("pending-launcher")
+        with open(self.launcher, "w") as script:
+            script.write(PENDING.format(pids=self.path("pids")))
+        os.chmod(self.launcher, 0o755)
+        # Never run: the launcher does not start it.
+        self.small_mpi = self.path("small-mpi")
+        with open(self.small_mpi, "w") as script:
+            script.write("#!/bin/sh\nexit 1\n")
+        os.chmod(self.small_mpi, 0o755)
+
+    def end(self, sweep, pids):
+        """What a failed test leaves running: the sweep and the launcher,
+        by their process ids."""
+        if sweep.poll() is None:
+            sweep.kill()
+            sweep.wait()
+        for pid in pids:
+            if running(pid):
+                os.kill(pid, signal.SIGKILL)
+
+    def sweep_args(self, *args):
+        return [SWEEP, "--mpi", self.launcher + " -n 4", "--small",
+                self.small_mpi, "--dir", "fs", "--out", "out", "--no-chart",
+                "--counts", "10", "--sizes", "0", *args]
+
+    def test_a_stop_ends_the_waiting_launcher_and_leaves_nothing(self):
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            name = signal.Signals(signum).name
+            with self.subTest(name), open(self.path("err"), "w+") as err:
+                # Started as a shell starts a job with &: SIGINT ignored.
+                sweep = subprocess.Popen(
+                    self.sweep_args(), cwd=self.dir, stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=err, text=True,
+                    preexec_fn=lambda: signal.signal(signal.SIGINT,
+                                                     signal.SIG_IGN))
+                pids = []
+                self.addCleanup(self.end, sweep, pids)
+                waiting = ("small-sweep: waiting for %s: its trial run has "
+                           "printed nothing for 5s (a job may wait for its "
+                           "nodes)\n" % self.launcher)
+                deadline = time.monotonic() + 60
+                while sweep.poll() is None:
+                    err.seek(0)
+                    if err.read() == waiting:
+                        break
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.1)
+                with open(self.path("pids")) as stream:
+                    pids.extend(int(pid) for pid in stream.read().split())
+                self.assertTrue(all(running(pid) for pid in pids))
+                sweep.send_signal(signum)
+                stdout, _ = sweep.communicate(timeout=60)
+                err.seek(0)
+                self.assertEqual((sweep.returncode, stdout, err.read()), (
+                    1, "", waiting + "small-sweep: %s: stopping: ending the "
+                    "running run and cleaning up; the runs that ended are "
+                    "kept\nsmall-sweep: stopped during the trial run under "
+                    "--mpi '%s -n 4', which was ended; nothing was run\n" %
+                    (name, self.launcher)))
+                self.assertEqual([pid for pid in pids if running(pid)], [])
+                self.assertEqual(os.listdir(self.path("fs")), [])
+                self.assertFalse(os.path.exists(self.path("out")))
+                os.remove(self.path("pids"))
+
+    def test_a_dry_run_starts_no_launcher(self):
+        result = subprocess.run(self.sweep_args("--dry-run", "--seed", "1",
+                                                "--repeat", "2"),
+                                cwd=self.dir, capture_output=True, text=True)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[1:3], [
+            "small-sweep: ranks started by %s -n 4: not counted, as a dry "
+            "run starts nothing" % self.launcher,
+            "small-sweep: 1 point x 2 runs: at least 3.3 GB to write (a "
+            "1.6 GB scratch file a run)"])
+        self.assertEqual(lines[-1], "small-sweep: a dry run: nothing was "
+                         "made")
+        self.assertFalse(os.path.exists(self.path("pids")))
+        self.assertEqual(os.listdir(self.path("fs")), [])
+        self.assertFalse(os.path.exists(self.path("out")))
