@@ -71,7 +71,31 @@ def phase_seconds(phases):
     return sum(float(seconds) for seconds, _ in phases.values())
 
 
+# A common start further off than this is a mistake (a time in
+# milliseconds, a wrong day), not a plan.
+MOST_START_SECONDS = 24 * 3600
+
+
+def check_start_at(epoch, now):
+    if epoch is not None and epoch - now > MOST_START_SECONDS:
+        raise SweepError("--start-at %s is %s away, more than a day: give "
+                         "a Unix time in seconds (date +%%s -d TIME), within "
+                         "a day" % (utc_text(epoch), format_duration(
+                             epoch - now)))
+
+
+def utc_text(epoch):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(epoch))
+
+
 def wait_until(epoch, progress, stopper):
+    """Waits until the Unix time epoch, saying so once (no one may watch
+    a terminal: the sweep may run under pdsh), and counting down on a
+    terminal."""
+    left = epoch - time.time()
+    if left > 0:
+        progress.note("%s: waiting until %s (in %s) to start the first run"
+                      % (PROG, utc_text(epoch), format_duration(left)))
     while not stopper.requested:
         left = epoch - time.time()
         if left <= 0:
@@ -293,6 +317,7 @@ def sweep(args):
                          " or pass --no-chart")
     if not os.path.isdir(settings.dir):
         raise SweepError("%s is not a directory" % settings.dir)
+    check_start_at(settings.start_at, time.time())
     check_out_dir(settings.out, settings.resumed)
     if settings.resumed:
         check_same_file_system(settings, environment, describe(
