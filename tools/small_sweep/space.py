@@ -1,7 +1,7 @@
 """What a sweep needs of the file system under --dir, checked before the
 first run: room for the largest run (its scratch file, its test files
 rounded up to the file system's block, its directories) and inodes for
-its files."""
+its files; and room for the scratch file under small-mpi's --flush-dir."""
 
 import os
 
@@ -10,6 +10,9 @@ from .table import byte_text
 
 FLUSH_FILE_BYTES = 16384 * 100000
 DIRECTORIES = 100
+# The sweep's own inodes beside a run's: its scratch directory, the note
+# of who made it (owner.json) and the run's directory.
+SWEEP_INODES = 3
 
 
 def rounded_up(size, block):
@@ -24,14 +27,36 @@ def run_bytes(count, size, block, ranks=1, flush=True):
         count * rounded_up(size, block) + (DIRECTORIES + 1) * block))
 
 
-def run_inodes(count):
-    return count + DIRECTORIES + 1
+def run_inodes(count, ranks=1, flush=True, mpi=False):
+    """Inodes one run takes: each rank's files and hundred directories (and,
+    for small-mpi, the rank's own directory), the scratch file unless it
+    goes elsewhere, and the sweep's own."""
+    return ranks * (count + DIRECTORIES + mpi) + flush + SWEEP_INODES
 
 
-def check_space(directory, points, ranks=1, flush=True):
+def check_flush_dir(flush_dir, directory):
+    """Refuses a --flush-dir of this machine without room for the scratch
+    file; one on the same file system as directory is checked with it.
+    Returns whether it is. A --flush-dir that exists only on the nodes
+    cannot be checked here."""
+    try:
+        stat = os.statvfs(flush_dir)
+        same = os.stat(flush_dir).st_dev == os.stat(directory).st_dev
+    except OSError:
+        return False
+    free = stat.f_bavail * stat.f_frsize
+    if not same and free < FLUSH_FILE_BYTES:
+        raise SweepError("--flush-dir %s has %s free, and the 1.6 GB scratch "
+                         "file needs %s" % (flush_dir, byte_text(free),
+                                            byte_text(FLUSH_FILE_BYTES)))
+    return same
+
+
+def check_space(directory, points, ranks=1, flush=True, mpi=False):
     """Refuses a grid whose largest run does not fit under directory, naming
     the point and both figures. ranks: the ranks of small-mpi, each with
-    its files; flush: whether the scratch file goes there."""
+    its files; flush: whether the scratch file goes there; mpi: whether
+    the runs are small-mpi's."""
     stat = os.statvfs(directory)
     block = stat.f_frsize or 4096
     free = stat.f_bavail * stat.f_frsize
@@ -45,10 +70,11 @@ def check_space(directory, points, ranks=1, flush=True):
                               byte_text(needed), block))
     # Some file systems (btrfs) report no inode count at all.
     largest = max(count for count, _ in points)
-    if stat.f_files > 0 and ranks * run_inodes(largest) > stat.f_favail:
+    inodes = run_inodes(largest, ranks, flush, mpi)
+    if stat.f_files > 0 and inodes > stat.f_favail:
         raise SweepError(
             "%s has %d inodes free, and a run of %d files needs %d" %
-            (directory, stat.f_favail, largest, ranks * run_inodes(largest)))
+            (directory, stat.f_favail, largest, inodes))
 
 
 def grid_bytes(runs, ranks=1, flush=True):

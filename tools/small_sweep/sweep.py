@@ -28,7 +28,7 @@ from .runner import (Stopper, parse, plan, run_command, run_once,
 from .scratch import describe_leftovers, leftovers, make_scratch_root, remove
 from .settings import (check_out_dir, check_same_file_system, new_settings,
                        resumed_settings)
-from .space import check_space, grid_bytes
+from .space import check_flush_dir, check_space, grid_bytes
 from .table import byte_text
 
 
@@ -340,8 +340,10 @@ def sweep(args):
     elif settings.mpi:
         settings.ranks = try_launcher(settings, stopper)
     if points:
+        flush_here = settings.flush_dir is None or check_flush_dir(
+            settings.flush_dir, settings.dir)
         check_space(settings.dir, points, settings.ranks or 1,
-                    flush=settings.flush_dir is None)
+                    flush=flush_here, mpi=bool(settings.mpi))
     file_system = file_system_type(settings.dir)
     cache = choose_cache(settings.cache, settings.cache_limit, say,
                          why_warm(settings, file_system))
