@@ -5,7 +5,12 @@ second for creat and read of files above 0 bytes.
 
 A log axis has no place for 0 bytes: 0-byte points stand a quarter of the
 smallest other size to the left, labelled 0, behind a dashed line, and are
-drawn as points of their own, never joined to the sizes by a line."""
+drawn as points of their own, never joined to the sizes by a line.
+
+The colours are of a palette that colour-blind readers tell apart and that
+prints (Okabe and Ito's, without its yellow): one per phase where the
+sweep has one file count, else one per count, the phase then told by the
+point's shape and the line's dashes."""
 
 import os
 import subprocess
@@ -13,6 +18,13 @@ import tempfile
 
 from . import SweepError
 from .output import PHASES
+
+PHASE_COLOURS = {"creat": "#0072B2", "read": "#009E73", "delete": "#D55E00"}
+COUNT_COLOURS = ("#0072B2", "#D55E00", "#009E73", "#CC79A7", "#56B4E9",
+                 "#E69F00", "#000000")
+# Filled circle, square and triangle; solid, dashed and dotted lines.
+PHASE_POINTS = {"creat": 7, "read": 5, "delete": 9}
+PHASE_DASHES = {"creat": 1, "read": 2, "delete": 3}
 
 
 def gnuplot_string(text):
@@ -48,13 +60,23 @@ def panel_series(summary, fields, phases, position):
     return series
 
 
-def panel_plot(series, data_dir, panel, zero_at, several_counts, empty_note):
+def curve_style(phase, count, counts):
+    """The colour, point and dashes of a phase and count's curve; counts:
+    the sweep's file counts, in order."""
+    if len(counts) > 1:
+        colour = COUNT_COLOURS[counts.index(count) % len(COUNT_COLOURS)]
+        return "lc rgb '%s' pt %d dt %d" % (colour, PHASE_POINTS[phase],
+                                            PHASE_DASHES[phase])
+    return "lc rgb '%s' pt %d" % (PHASE_COLOURS[phase], PHASE_POINTS[phase])
+
+
+def panel_plot(series, data_dir, panel, zero_at, counts, empty_note):
     """The plot command of one panel: per phase and count a curve over the
     sizes above 0 and, in the same colour, its 0-byte point. A panel with
     nothing to draw still gets its frame, with a note why it is empty."""
     curves = []
-    for colour, ((phase_index, count), points) in enumerate(
-            sorted(series.items()), start=1):
+    several_counts = len(counts) > 1
+    for (phase_index, count), points in sorted(series.items()):
         phase = PHASES[phase_index]
         label = "%s, %d files" % (phase, count) if several_counts else phase
         curve = [point for point in points if point[0] != zero_at]
@@ -71,8 +93,9 @@ def panel_plot(series, data_dir, panel, zero_at, several_counts, empty_note):
             title = "notitle" if titled else \
                 "title " + gnuplot_string(label)
             titled = True
-            curves.append("%s using 1:2:3:4 with %s lc %d pt 7 %s" % (
-                gnuplot_string(path), style, colour, title))
+            curves.append("%s using 1:2:3:4 with %s %s lw 1.5 %s" % (
+                gnuplot_string(path), style, curve_style(phase, count,
+                                                         counts), title))
     if curves:
         return ["plot " + ", ".join(curves)]
     return ["set label 1 %s at graph 0.5, 0.5 center" %
@@ -96,10 +119,20 @@ def x_axis(sizes, position):
     return lines
 
 
+def empty_notes(summary, nonzero):
+    """Why each panel would be empty: every run failed, or no size above
+    0 bytes was swept (KB per second), or no rate is above 0."""
+    if not any(int(row["runs"]) for row in summary):
+        return ("every run failed: no rate to draw",) * 2
+    return ("no rate above 0 to draw",
+            "no rate above 0 to draw" if nonzero else
+            "no file size above 0 bytes")
+
+
 def chart_script(summary, data_dir, title_lines, png, svg):
     sizes = sorted({int(row["size"]) for row in summary})
     nonzero = [size for size in sizes if size > 0]
-    several_counts = len({row["count"] for row in summary}) > 1
+    counts = sorted({int(row["count"]) for row in summary})
     position = chart_positions(sizes)
     zero_at = position.get(0)
     files = panel_series(summary, ("files_per_sec", "files_per_sec_min",
@@ -131,13 +164,13 @@ def chart_script(summary, data_dir, title_lines, png, svg):
             "set title 'files per second'",
         ]
         lines += x_axis(sizes, position)
-        lines += panel_plot(files, data_dir, "files", zero_at, several_counts,
-                            "no rate to draw")
+        lines += panel_plot(files, data_dir, "files", zero_at, counts,
+                            empty_notes(summary, nonzero)[0])
         lines += ["set ylabel 'KB/sec, log scale (median, min-max bars)'",
                   "set title 'KB per second, creat and read'"]
         lines += x_axis(nonzero or sizes, position)
-        lines += panel_plot(kilobytes, data_dir, "KB", zero_at,
-                            several_counts, "no file size above 0 bytes")
+        lines += panel_plot(kilobytes, data_dir, "KB", zero_at, counts,
+                            empty_notes(summary, nonzero)[1])
         lines += ["unset multiplot", "set output"]
     return "\n".join(lines) + "\n"
 

@@ -34,14 +34,23 @@ SUMMARY_COLUMNS = (
 
 
 def chart_titles(environment, rows):
-    """The chart's title (host, directory, file system) and the line
-    under it (date, kernel, runs per point, seed), from what the sweep
-    recorded."""
+    """The chart's title (the program, host, launcher and ranks, directory,
+    file system) and the line under it (date, kernel, the file count where
+    there is one, runs per point, seed), from what the sweep recorded."""
     sweep = (environment or {}).get("sweep", {})
     file_system = (environment or {}).get("machine", {}).get(
         "file_system", {}).get("type")
     hosts = sorted({row["host"] for row in rows})
-    title = "small on %s" % ", ".join(hosts)
+    ranks = sorted({row["ranks"] for row in rows if row.get("ranks")})
+    mpi = sweep.get("mpi") if isinstance(sweep.get("mpi"), dict) else {}
+    if mpi or ranks:
+        title = "small-mpi from %s" % ", ".join(hosts)
+        if mpi.get("launcher"):
+            title += " under '%s'" % mpi["launcher"]
+        if mpi.get("ranks") or ranks:
+            title += ", %s ranks" % (mpi.get("ranks") or ranks[-1])
+    else:
+        title = "small on %s" % ", ".join(hosts)
     if sweep.get("dir"):
         title += ": " + sweep["dir"]
     if file_system:
@@ -54,6 +63,10 @@ def chart_titles(environment, rows):
     kernel = (environment or {}).get("machine", {}).get("kernel")
     if kernel:
         details.append("Linux " + kernel)
+    counts = sorted({int(row["count"]) for row in rows})
+    if len(counts) == 1:
+        details.append("%d files a %s" % (counts[0], "rank" if mpi or ranks
+                                           else "run"))
     if sweep.get("repeat"):
         details.append("%d runs per point" % sweep["repeat"])
     if sweep.get("seed") is not None:
@@ -111,6 +124,9 @@ def make_report(out_dir, rows, environment, chart):
              float(row["skew"])),) + columns[-1:]
     if len(modes) > 1:
         columns = (("cache", lambda row: row["cache"]),) + columns
+    if any(row["ranks"] for row in summary):
+        print("the count is each rank's; files/s and KB/s are the whole "
+              "job's, all ranks together")
     print_table(summary, columns)
     if chart:
         draw_chart(summary, out_dir, chart_titles(environment, rows) +

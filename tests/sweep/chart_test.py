@@ -1,0 +1,124 @@
+"""What the chart and the printed summary say was measured: the program,
+launcher and ranks, the file count of a one-count sweep, why a panel is
+empty, and curves in a palette that prints and reads well."""
+
+import json
+import os
+import re
+import shutil
+import unittest
+
+from fixture import Scratch
+from rows import raw_row
+from small_sweep import chart, report, results, stats
+
+YELLOWS = ("yellow", "#F0E442", "#FFFF00", "#FFD700")
+
+
+def good_runs(host, count, sizes, **fields):
+    return [raw_row(host, count, size, phase, "0.500000", "100.000000",
+                    **fields)
+            for size in sizes for phase in ("creat", "read", "delete")]
+
+
+class ChartTest(Scratch):
+
+    def test_titles_name_the_program_launcher_ranks_and_count(self):
+        mpi = {"sweep": {"dir": "/mnt/g", "repeat": 6, "seed": 3,
+                         "mpi": {"launcher": "srun -n 8", "ranks": 8,
+                                 "shift": 1}},
+               "machine": {"file_system": {"type": "fuse.glusterfs"}}}
+        small = {"sweep": {"dir": "/mnt/e", "repeat": 6, "seed": 3},
+                 "machine": {"file_system": {"type": "ext4"}}}
+        cases = [
+            ("mpi", mpi, good_runs("vm", 100, (0, 4096), ranks="8"), [
+                "small-mpi from vm under 'srun -n 8', 8 ranks: /mnt/g "
+                "(fuse.glusterfs)",
+                "100 files a rank, 6 runs per point, seed 3"]),
+            ("one count", small, good_runs("vm", 1000, (0,)), [
+                "small on vm: /mnt/e (ext4)",
+                "1000 files a run, 6 runs per point, seed 3"]),
+            ("two counts", small, good_runs("vm", 10, (0,)) +
+             good_runs("vm", 20, (0,)), [
+                 "small on vm: /mnt/e (ext4)", "6 runs per point, seed 3"]),
+        ]
+        for name, environment, rows, titles in cases:
+            with self.subTest(name):
+                self.assertEqual(report.chart_titles(environment, rows),
+                                 titles)
+
+    def curves(self, rows):
+        script = chart.chart_script(stats.summarise(rows), self.dir,
+                                    ["title"], "c.png", "c.svg")
+        plots = [line for line in script.splitlines()
+                 if line.startswith("plot ")]
+        curves = {}
+        for plot in plots:
+            for curve in plot[len("plot "):].split(", '"):
+                found = re.search(r"-(creat|read|delete)-(\d+)-\w+\.dat' "
+                                  r"using 1:2:3:4 with \w+ lc rgb '(#\w+)'",
+                                  curve)
+                self.assertTrue(found, curve)
+                curves.setdefault(found.group(1, 2), set()).add(
+                    found.group(3))
+        for yellow in YELLOWS:
+            self.assertNotIn(yellow.lower(), script.lower())
+        return script, curves
+
+    def test_one_colour_per_phase_or_per_count(self):
+        script, curves = self.curves(good_runs("vm", 10, (0, 4096)))
+        colours = {key: colour.pop() for key, colour in curves.items()
+                   if len(colour) == 1}
+        self.assertEqual(len(colours), len(curves))
+        self.assertEqual(len({colours[phase, "10"] for phase in
+                              ("creat", "read", "delete")}), 3)
+        self.assertNotRegex(script, r" lc [0-9]")
+
+        script, curves = self.curves(good_runs("vm", 10, (0, 4096)) +
+                                     good_runs("vm", 20, (0, 4096)))
+        by_count = {}
+        for (phase, count), colours in curves.items():
+            by_count.setdefault(count, set()).update(colours)
+        self.assertEqual([len(colours) for colours in by_count.values()],
+                         [1, 1])
+        self.assertNotEqual(by_count["10"], by_count["20"])
+
+    def test_a_sweep_whose_runs_all_failed_says_so(self):
+        failed = [raw_row("vm", 100, 4096, phase, "", "", "failed")
+                  for phase in ("creat", "read", "delete")]
+        script = chart.chart_script(stats.summarise(good_runs(
+            "vm", 10, (0,))), self.dir, ["title"], "c.png", "c.svg")
+        self.assertIn("no file size above 0 bytes", script)
+        script = chart.chart_script(stats.summarise(failed), self.dir,
+                                    ["title"], "c.png", "c.svg")
+        self.assertEqual(script.count("'every run failed: no rate to draw'"),
+                         4)
+        self.assertNotIn("no file size above 0 bytes", script)
+
+    @unittest.skipUnless(shutil.which("gnuplot"),
+                         "gnuplot is not installed (Debian: gnuplot-nox)")
+    def test_the_report_of_a_failed_mpi_sweep(self):
+        os.mkdir(self.path("out"))
+        rows = [raw_row("vm", 100, 4096, phase, "", "", "failed", ranks="")
+                for phase in ("creat", "read", "delete")]
+        results.write_csv(self.path("out", "raw.csv"), results.RAW_FIELDS,
+                          rows + good_runs("vm", 100, (0,), ranks="4",
+                                           skew="1.5",
+                                           fastest_seconds="0.3",
+                                           slowest_seconds="0.5"))
+        with open(self.path("out", "environment.json"), "w") as stream:
+            json.dump({"format": 1, "sweep": {
+                "dir": "/mnt/g", "mpi": {"launcher": "mpirun -np 4",
+                                         "ranks": 4}}}, stream)
+        result = self.run_sweep("report", "out")
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[0], "the count is each rank's; files/s and "
+                         "KB/s are the whole job's, all ranks together")
+        self.assertEqual(lines[1].split()[0], "count")
+        with open(self.path("out", "chart.svg")) as svg:
+            drawing = svg.read()
+        self.assertIn("small-mpi from vm under 'mpirun -np 4', 4 ranks: "
+                      "/mnt/g", drawing.replace("&#39;", "'"))
+        self.assertIn("100 files a rank", drawing)
+        self.assertIn("no rate above 0 to draw", drawing)
