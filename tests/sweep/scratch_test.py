@@ -41,7 +41,12 @@ class LeftoversTest(Scratch):
         self.make_root("mine", gone)
 
         result = self.run_sweep("clean", "fs")
-        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        # The busy one is kept, named with its process (clean_test).
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr, r"^small-sweep: kept "
+                         r"fs/small-sweep-busy .*: process %d \(sleep\) "
+                         r"still works in it; end it, then clean again\n$" %
+                         worker.pid)
         self.assertRegex(result.stdout, (
             r"^small-sweep: removed fs/small-sweep-gone \([0-9.]+ kB\)\n"
             r"small-sweep: removed fs/small-sweep-rebooted \([0-9.]+ kB\)\n$"))
@@ -49,6 +54,8 @@ class LeftoversTest(Scratch):
             "mine", "small-sweep-busy", "small-sweep-elsewhere",
             "small-sweep-no-note", "small-sweep-running"])
 
+        os.rename(self.path("fs", "small-sweep-busy"), self.path("fs",
+                                                                "busy"))
         result = self.run_sweep("clean", "fs")
         self.assertEqual((result.returncode, result.stdout), (
             0, "small-sweep: fs holds no scratch directory of a sweep that "

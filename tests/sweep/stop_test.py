@@ -50,9 +50,9 @@ class StopTest(Scratch):
                          list(range(1, runs + 1)))
         self.assertTrue(all(r["status"] == "ok" for r in raw))
 
-    def resume(self, runs_left, runs):
+    def resume(self, runs_left, runs, stderr=""):
         result = self.run_sweep("--resume", "out", "--no-chart")
-        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual((result.returncode, result.stderr), (0, stderr))
         self.assertIn("small-sweep: resuming out: %d of %d runs to go\n" %
                       (runs_left, runs), result.stdout)
         self.assert_runs_once(runs, runs)
@@ -153,12 +153,17 @@ class StopTest(Scratch):
         self.assertRegex(lines[1], r"^  fs/%s: %s, made by process %d$" % (
             re.escape(root), size, process.pid))
         self.assertEqual(lines[2], "  'small-sweep clean fs' removes them")
+        removed = ""
         if cold:
-            self.assertRegex(lines[3], (
-                r"^small-sweep: removed the control group /\S+/small-sweep"
-                r"\.%d\.\d+, left by a sweep that no longer runs$" %
-                process.pid))
-            self.assertFalse(os.path.exists(lines[3].split()[4][:-1]))
+            # A dry run changes nothing: the group stays for the next run.
+            left = re.fullmatch(
+                r"small-sweep: the control group (/\S+/small-sweep\.%d\.\d+)"
+                r" was left by a sweep that no longer runs; a sweep that is "
+                r"no dry run removes it" % process.pid, lines[3])
+            self.assertTrue(left, lines[3])
+            self.assertTrue(os.path.isdir(left.group(1)))
+            removed = ("small-sweep: removed the control group %s, left by "
+                       "a sweep that no longer runs\n" % left.group(1))
         result = self.run_sweep("clean", "fs")
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertRegex(result.stdout, r"^small-sweep: removed fs/%s "
@@ -173,4 +178,6 @@ class StopTest(Scratch):
             result = self.run_sweep("report", "out")
             self.assertEqual((result.returncode, result.stderr), (0, ""))
             self.assertTrue(os.path.getsize(self.path("out", "chart.png")))
-        self.resume(2 - runs, 2)
+        self.resume(2 - runs, 2, removed)
+        if cold:
+            self.assertFalse(os.path.exists(left.group(1)))

@@ -18,7 +18,7 @@ limit evicted nothing, and its point is flagged "not-evicted"."""
 import re
 
 from . import SweepError
-from .cgroups import candidate_ways, choose_way, remove_orphans
+from .cgroups import candidate_ways, choose_way, orphans, remove_orphans
 from .space import FLUSH_FILE_BYTES
 
 DEFAULT_LIMIT = 512 * 2**20
@@ -113,12 +113,19 @@ class Cache:
             self.way = None
 
 
-def remove_orphan_groups(ways, say):
+def remove_orphan_groups(ways, say, dry_run=False):
     """The groups that sweeps killed outright left below this sweep's own
-    group go before anything else, each said."""
+    group go before anything else, each said; a dry run only says them, as
+    it changes nothing."""
     for way, _ in ways:
         own = getattr(way, "own", None)
         if own is None:
+            continue
+        if dry_run:
+            for path in orphans(own):
+                say("the control group %s was left by a sweep that no "
+                    "longer runs; a sweep that is no dry run removes it" %
+                    path)
             continue
         removed, kept = remove_orphans(own)
         for path in removed:
@@ -129,10 +136,10 @@ def remove_orphan_groups(ways, say):
                 "a process is still in it" % path)
 
 
-def choose(mode, limit, say, why_warm=None):
+def choose(mode, limit, say, why_warm=None, dry_run=False):
     """The cache mode of the sweep. why_warm: a reason runs cannot be cold
     whatever this machine offers (with it, cold is refused and auto is
-    warm)."""
+    warm); dry_run: leftover groups are said, not removed."""
     if mode == "warm":
         return Cache("warm", reason=ASKED)
     if why_warm:
@@ -140,7 +147,7 @@ def choose(mode, limit, say, why_warm=None):
             raise SweepError("--cache cold: %s" % why_warm)
         return Cache("warm", reason=why_warm)
     ways = candidate_ways(limit)
-    remove_orphan_groups(ways, say)
+    remove_orphan_groups(ways, say, dry_run)
     way, reasons = choose_way(ways)
     if way is not None:
         return Cache("cold", limit, way)

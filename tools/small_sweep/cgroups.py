@@ -490,21 +490,29 @@ def choose_way(ways):
     return None, reasons
 
 
-def remove_orphans(own):
-    """Removes the groups under own that a sweep killed outright left: a
-    name of ours whose maker no longer runs, and no process inside. Returns
-    (removed, kept) paths; kept ones still hold a process."""
-    removed, kept = [], []
+def orphans(own):
+    """The groups under own that a sweep killed outright left: a name of
+    ours whose maker no longer runs."""
     try:
         names = sorted(os.listdir(own))
     except OSError:
-        return removed, kept
+        return []
+    found = []
     for name in names:
         match = NAME.match(name)
         path = os.path.join(own, name)
-        if not match or not os.path.isdir(path) or \
-                is_running(int(match.group(1)), int(match.group(2))):
-            continue
+        if match and os.path.isdir(path) and \
+                not is_running(int(match.group(1)), int(match.group(2))):
+            found.append(path)
+    return found
+
+
+def remove_orphans(own):
+    """Removes the groups under own that a sweep killed outright left (see
+    orphans) and in which no process is. Returns (removed, kept) paths;
+    kept ones still hold a process."""
+    removed, kept = [], []
+    for path in orphans(own):
         try:
             for top, dirs, _ in os.walk(path, topdown=False):
                 for child in dirs:

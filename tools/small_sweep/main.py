@@ -177,7 +177,8 @@ def main(argv, command_dir):
     args = parse_arguments(argv)
     args.command_dir = command_dir
     try:
-        args.action(args)
+        # An action returns its status where it is not 0 without an error.
+        status = args.action(args)
     except SweepError as error:
         sys.stdout.flush()
         sys.stderr.write("%s: %s\n" % (PROG, error))
@@ -192,4 +193,4 @@ def main(argv, command_dir):
     except KeyboardInterrupt:
         sys.stderr.write("%s: interrupted\n" % PROG)
         return 130
-    return 0
+    return status or 0

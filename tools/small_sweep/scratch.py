@@ -5,9 +5,11 @@ outright: scratch directories whose maker no longer runs."""
 import json
 import os
 import shutil
+import sys
 import tempfile
 
 from . import PROG, SweepError
+from .machine import read_text
 from .owner import maker_gone, this_process
 from .table import byte_text
 
@@ -62,10 +64,18 @@ def read_owner(root):
     return owner if isinstance(owner, dict) else None
 
 
-def leftovers(directory):
+def process_name(pid):
+    name = read_text("/proc/%d/comm" % pid)
+    return name.strip() if name else "?"
+
+
+def leftovers(directory, busy=None):
     """The scratch directories under directory whose maker is known to be
     gone and in which no process works: [(path, bytes, owner)]. A directory
-    made on another host, or whose maker runs, is not one of them."""
+    made on another host, or whose maker runs, is not one of them. busy, a
+    list, gets those whose maker is gone but in which a process still
+    works (a run of small that outlived a sweep killed outright):
+    [(path, bytes, process ids)]."""
     found = []
     try:
         names = sorted(os.listdir(directory))
@@ -77,8 +87,12 @@ def leftovers(directory):
                 not os.path.isdir(root):
             continue
         owner = read_owner(root)
-        if owner is None or maker_gone(owner) is not True or \
-                processes_inside(root):
+        if owner is None or maker_gone(owner) is not True:
+            continue
+        inside = processes_inside(root)
+        if inside:
+            if busy is not None:
+                busy.append((root, disk_usage(root), inside))
             continue
         found.append((root, disk_usage(root), owner))
     return found
@@ -102,13 +116,23 @@ def remove(root):
 
 def clean(args):
     """small-sweep clean DIR: removes exactly the leftovers that a sweep
-    lists before its first run."""
+    lists before its first run; those in which a process still works are
+    kept, each named with its processes, and the status is then 1."""
     if not os.path.isdir(args.directory):
         raise SweepError("%s is not a directory" % args.directory)
-    found = leftovers(args.directory)
-    if not found:
+    busy = []
+    found = leftovers(args.directory, busy)
+    if not found and not busy:
         print("%s: %s holds no scratch directory of a sweep that no longer "
               "runs" % (PROG, args.directory))
     for root, used, _ in found:
         remove(root)
         print("%s: removed %s (%s)" % (PROG, root, byte_text(used)))
+    for root, used, inside in busy:
+        print("%s: kept %s (%s) of a sweep that no longer runs: %s still "
+              "work%s in it; end %s, then clean again" % (
+                  PROG, root, byte_text(used), ", ".join(
+                      "process %d (%s)" % (pid, process_name(pid))
+                      for pid in inside), "s" if len(inside) == 1 else "",
+                  "it" if len(inside) == 1 else "them"), file=sys.stderr)
+    return 1 if busy else 0

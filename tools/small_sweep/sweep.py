@@ -346,7 +346,7 @@ def sweep(args):
                     flush=flush_here, mpi=bool(settings.mpi))
     file_system = file_system_type(settings.dir)
     cache = choose_cache(settings.cache, settings.cache_limit, say,
-                         why_warm(settings, file_system))
+                         why_warm(settings, file_system), args.dry_run)
     try:
         print_plan(settings, grid, file_system)
         print("%s: %s" % (PROG, cache.line()), flush=True)
