@@ -1,14 +1,19 @@
 """The trial run under --mpi, before the first run: a stop while the
 launcher waits (a job pending on a batch system) ends it and leaves
 nothing, whatever SIGINT's inherited disposition; a dry run starts no
-launcher. The launcher is a stand-in that waits as a pending srun does."""
+launcher. The launcher is a stand-in that waits as a pending srun does,
+and srun itself on a one-node Slurm with fewer processors than ranks."""
 
 import os
 import signal
 import subprocess
+import sys
 import time
 
-from fixture import SWEEP, Scratch
+from fixture import HERE, SWEEP, Scratch
+
+sys.path.insert(0, os.path.join(HERE, "..", "mpi"))
+import slurm_fixture  # noqa: E402
 
 # A launcher whose job never starts: it and its child wait until ended,
 # and note their process ids first.
@@ -28,7 +33,9 @@ def running(pid):
         return False
 
 
-class TrialRunTest(Scratch):
+class LauncherScratch(Scratch):
+    """A scratch directory with fs, the stand-in launcher and a stand-in
+    small-mpi, which no test here gets to run."""
 
     def setUp(self):
         super().setUp()
@@ -52,6 +59,9 @@ class TrialRunTest(Scratch):
         for pid in pids:
             if running(pid):
                 os.kill(pid, signal.SIGKILL)
+
+
+class TrialRunTest(LauncherScratch):
 
     def sweep_args(self, *args):
         return [SWEEP, "--mpi", self.launcher + " -n 4", "--small",
@@ -111,5 +121,54 @@ class TrialRunTest(Scratch):
         self.assertEqual(lines[-1], "small-sweep: a dry run: nothing was "
                          "made")
         self.assertFalse(os.path.exists(self.path("pids")))
+        self.assertEqual(os.listdir(self.path("fs")), [])
+        self.assertFalse(os.path.exists(self.path("out")))
+
+
+class SrunPendingTest(LauncherScratch):
+
+    def test_a_stop_cancels_the_pending_job(self):
+        try:
+            with slurm_fixture.one_node_slurm(cpus=2) as env:
+                self.stop_pending(env)
+        except slurm_fixture.SlurmUnavailable as reason:
+            self.skipTest("Slurm cannot run here: %s" % reason)
+
+    def jobs(self, env):
+        return subprocess.run(["squeue", "-h", "-o", "%i %T"], env=env,
+                              capture_output=True, text=True,
+                              check=True).stdout.split()
+
+    def stop_pending(self, env):
+        # Three ranks on two processors: the job waits for ever.
+        with open(self.path("err"), "w+") as err:
+            sweep = subprocess.Popen(
+                [SWEEP, "--mpi", "srun -n 3", "--small", self.small_mpi,
+                 "--dir", "fs", "--out", "out", "--no-chart"], cwd=self.dir,
+                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=err, text=True,
+                preexec_fn=lambda: signal.signal(signal.SIGINT,
+                                                 signal.SIG_IGN))
+            self.addCleanup(self.end, sweep, [])
+            deadline = time.monotonic() + 60
+            while sweep.poll() is None:
+                err.seek(0)
+                if err.read():
+                    break
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.1)
+            (job, state) = self.jobs(env)
+            self.assertEqual(state, "PENDING")
+            sweep.send_signal(signal.SIGTERM)
+            stdout, _ = sweep.communicate(timeout=60)
+            err.seek(0)
+            self.assertEqual((sweep.returncode, stdout, err.read()), (
+                1, "", "small-sweep: waiting for srun, whose trial run has "
+                "not ended after 5s: srun: job %s queued and waiting for "
+                "resources\nsmall-sweep: SIGTERM: stopping: ending the "
+                "running run and cleaning up; the runs that ended are kept\n"
+                "small-sweep: stopped during the trial run under --mpi "
+                "'srun -n 3', which was ended; nothing was run\n" % job))
+        self.assertEqual(self.jobs(env), [])
         self.assertEqual(os.listdir(self.path("fs")), [])
         self.assertFalse(os.path.exists(self.path("out")))

@@ -120,13 +120,13 @@ class Stopper:
 
 
 def run_once(command, cwd, stopper, enter_group=None, tick=None, poll=None,
-             pass_fds=(), silent=None):
+             pass_fds=(), waiting=None):
     """Runs command in cwd, in a session of its own, and waits for it while
     calling tick(seconds so far) and poll(process id) every TICK_SECONDS,
-    and silent(seconds so far) while it has printed nothing. enter_group
-    runs in the child before the command starts; pass_fds stay open in it.
-    Ended early if the sweep is asked to stop; killed if it does not end
-    within GRACE_SECONDS of that."""
+    and waiting(seconds so far, what it printed on standard error so far).
+    enter_group runs in the child before the command starts; pass_fds stay
+    open in it. Ended early if the sweep is asked to stop; killed if it
+    does not end within GRACE_SECONDS of that."""
     start = utc_now()
     began = time.monotonic()
     process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
@@ -142,10 +142,11 @@ def run_once(command, cwd, stopper, enter_group=None, tick=None, poll=None,
             try:
                 stdout, stderr = process.communicate(timeout=TICK_SECONDS)
                 break
-            except subprocess.TimeoutExpired as waiting:
+            except subprocess.TimeoutExpired as timeout:
                 # What it printed so far comes with the timeout.
-                if silent and not (waiting.output or waiting.stderr):
-                    silent(time.monotonic() - began)
+                if waiting:
+                    said = (timeout.stderr or b"").decode(errors="replace")
+                    waiting(time.monotonic() - began, said)
                 if stopper.requested and \
                         time.monotonic() - stopper.asked_at > GRACE_SECONDS:
                     stopper.end_process(signal.SIGKILL)
@@ -191,20 +192,31 @@ def try_launcher(settings, stopper):
     and is refused with what it did."""
     said = []
 
-    def silent(seconds):
-        if seconds >= SILENT_LAUNCHER_SECONDS and not said:
-            said.append(seconds)
-            launcher = shlex.split(settings.mpi)[0]
+    def waiting(seconds, stderr):
+        """One line once the launcher has kept the sweep waiting, with
+        its own last word where it said one (srun: 'job 5 queued and
+        waiting for resources'), which the sweep holds till the end."""
+        if seconds < SILENT_LAUNCHER_SECONDS or said:
+            return
+        said.append(seconds)
+        launcher = shlex.split(settings.mpi)[0]
+        lines = [line for line in stderr.splitlines() if line.strip()]
+        if lines:
+            sys.stderr.write("%s: waiting for %s, whose trial run has not "
+                             "ended after %ds: %s\n" % (
+                                 PROG, launcher, SILENT_LAUNCHER_SECONDS,
+                                 lines[-1].strip()))
+        else:
             sys.stderr.write("%s: waiting for %s: its trial run has printed "
                              "nothing for %ds (a job may wait for its "
                              "nodes)\n" % (PROG, launcher,
                                            SILENT_LAUNCHER_SECONDS))
-            sys.stderr.flush()
+        sys.stderr.flush()
     root = make_scratch_root(settings.dir)
     try:
         try:
             finished = run_once(run_command(settings, 0, 0, "--no-flush"),
-                                root, stopper, silent=silent)
+                                root, stopper, waiting=waiting)
         except OSError as error:
             raise SweepError("--mpi %r: cannot run %s: %s" % (
                 settings.mpi, error.filename or "it", error.strerror))
