@@ -108,6 +108,10 @@ class TrialRunTest(LauncherScratch):
                 os.remove(self.path("pids"))
 
     def test_a_dry_run_starts_no_launcher(self):
+        # One that would end at once, noting that it ran.
+        with open(self.launcher, "w") as script:
+            script.write("#!/bin/sh\necho $$ > %s\nexit 1\n" %
+                         self.path("pids"))
         result = subprocess.run(self.sweep_args("--dry-run", "--seed", "1",
                                                 "--repeat", "2"),
                                 cwd=self.dir, capture_output=True, text=True)

@@ -21,10 +21,12 @@ class StartAtTest(Scratch):
         os.chmod(self.small, 0o755)
 
     def sweep(self, start_at):
+        # A sweep that does wait for a day is ended by the timeout.
         return self.run_sweep("--small", self.small, "--counts", "3",
                               "--sizes", "100", "--repeat", "1", "--dir",
                               "fs", "--out", "out", "--no-chart", "--cache",
-                              "warm", "--start-at", "%.3f" % start_at)
+                              "warm", "--start-at", "%.3f" % start_at,
+                              timeout=300)
 
     def test_waiting_is_said_once_without_terminal_codes(self):
         # Far enough ahead that the checks before it end first on a
