@@ -166,13 +166,21 @@ class SrunPendingTest(LauncherScratch):
             sweep.send_signal(signal.SIGTERM)
             stdout, _ = sweep.communicate(timeout=60)
             err.seek(0)
-            self.assertEqual((sweep.returncode, stdout, err.read()), (
-                1, "", "small-sweep: waiting for srun, whose trial run has "
-                "not ended after 5s: srun: job %s queued and waiting for "
-                "resources\nsmall-sweep: SIGTERM: stopping: ending the "
-                "running run and cleaning up; the runs that ended are kept\n"
+            waiting, rest = err.read().split("\n", 1)
+            self.assertEqual((sweep.returncode, stdout, rest), (
+                1, "", "small-sweep: SIGTERM: stopping: ending the running "
+                "run and cleaning up; the runs that ended are kept\n"
                 "small-sweep: stopped during the trial run under --mpi "
-                "'srun -n 3', which was ended; nothing was run\n" % job))
+                "'srun -n 3', which was ended; nothing was run\n"))
+            # srun's last line so far: that the job is queued, unless a
+            # loaded machine held that line back.
+            self.assertIn(waiting, (
+                "small-sweep: waiting for srun, whose trial run has not "
+                "ended after 5s: srun: job %s queued and waiting for "
+                "resources" % job,
+                "small-sweep: waiting for srun, whose trial run has not "
+                "ended after 5s: srun: Requested partition configuration "
+                "not available now"))
         self.assertEqual(self.jobs(env), [])
         self.assertEqual(os.listdir(self.path("fs")), [])
         self.assertFalse(os.path.exists(self.path("out")))
