@@ -5,6 +5,7 @@ launcher. The launcher is a stand-in that waits as a pending srun does,
 and srun itself on a one-node Slurm with fewer processors than ranks."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -80,16 +81,20 @@ class TrialRunTest(LauncherScratch):
                                                      signal.SIG_IGN))
                 pids = []
                 self.addCleanup(self.end, sweep, pids)
-                waiting = ("small-sweep: waiting for %s: its trial run has "
-                           "printed nothing for 5s (a job may wait for its "
-                           "nodes)\n" % self.launcher)
-                deadline = time.monotonic() + 60
+                deadline = time.monotonic() + 120
                 while sweep.poll() is None:
                     err.seek(0)
-                    if err.read() == waiting:
+                    waiting = err.read()
+                    if waiting.endswith("\n"):
                         break
                     self.assertLess(time.monotonic(), deadline)
                     time.sleep(0.1)
+                # Said once the launcher has been silent for 30 s (more on
+                # a loaded machine, by a tick or two).
+                self.assertRegex(waiting, r"^small-sweep: waiting for %s: "
+                                 r"its trial run has printed nothing for "
+                                 r"3[0-4]s \(a job may wait for its "
+                                 r"nodes\)\n$" % re.escape(self.launcher))
                 with open(self.path("pids")) as stream:
                     pids.extend(int(pid) for pid in stream.read().split())
                 self.assertTrue(all(running(pid) for pid in pids))
@@ -172,15 +177,16 @@ class SrunPendingTest(LauncherScratch):
                 "run and cleaning up; the runs that ended are kept\n"
                 "small-sweep: stopped during the trial run under --mpi "
                 "'srun -n 3', which was ended; nothing was run\n"))
-            # srun's last line so far: that the job is queued, unless a
-            # loaded machine held that line back.
-            self.assertIn(waiting, (
-                "small-sweep: waiting for srun, whose trial run has not "
-                "ended after 5s: srun: job %s queued and waiting for "
-                "resources" % job,
-                "small-sweep: waiting for srun, whose trial run has not "
-                "ended after 5s: srun: Requested partition configuration "
-                "not available now"))
+            # srun's last line so far, 5 s on (or a tick or two more): that
+            # the job is queued, unless a loaded machine held that back.
+            said = re.fullmatch(r"small-sweep: waiting for srun, whose trial "
+                                r"run has not ended after [5-9]s: (.*)",
+                                waiting)
+            self.assertTrue(said, waiting)
+            self.assertIn(said.group(1), (
+                "srun: job %s queued and waiting for resources" % job,
+                "srun: Requested partition configuration not available "
+                "now"))
         self.assertEqual(self.jobs(env), [])
         self.assertEqual(os.listdir(self.path("fs")), [])
         self.assertFalse(os.path.exists(self.path("out")))

@@ -25,9 +25,14 @@ from .scratch import make_scratch_root, remove
 # long a run that was asked to end may take before it is killed.
 TICK_SECONDS = 0.5
 GRACE_SECONDS = 10.0
-# How long a launcher may stay silent before the sweep says that it waits
-# for it (a batch system may hold the job until its nodes are free).
-SILENT_LAUNCHER_SECONDS = 5.0
+# How long the trial run may take before the sweep says that it waits for
+# the launcher (a batch system may hold the job until its nodes are free):
+# soon where the launcher said something (srun: "job 5 queued and waiting
+# for resources"), which the sweep holds till the run ends; where it said
+# nothing, longer than mpirun takes to start on a machine at load 36
+# (11 s here).
+TALKING_LAUNCHER_SECONDS = 5.0
+SILENT_LAUNCHER_SECONDS = 30.0
 
 
 def find_small(given, command_dir, name="small"):
@@ -194,23 +199,21 @@ def try_launcher(settings, stopper):
 
     def waiting(seconds, stderr):
         """One line once the launcher has kept the sweep waiting, with
-        its own last word where it said one (srun: 'job 5 queued and
-        waiting for resources'), which the sweep holds till the end."""
-        if seconds < SILENT_LAUNCHER_SECONDS or said:
+        its own last word where it said one."""
+        lines = [line for line in stderr.splitlines() if line.strip()]
+        if said or seconds < (TALKING_LAUNCHER_SECONDS if lines else
+                              SILENT_LAUNCHER_SECONDS):
             return
         said.append(seconds)
         launcher = shlex.split(settings.mpi)[0]
-        lines = [line for line in stderr.splitlines() if line.strip()]
         if lines:
             sys.stderr.write("%s: waiting for %s, whose trial run has not "
                              "ended after %ds: %s\n" % (
-                                 PROG, launcher, SILENT_LAUNCHER_SECONDS,
-                                 lines[-1].strip()))
+                                 PROG, launcher, seconds, lines[-1].strip()))
         else:
             sys.stderr.write("%s: waiting for %s: its trial run has printed "
                              "nothing for %ds (a job may wait for its "
-                             "nodes)\n" % (PROG, launcher,
-                                           SILENT_LAUNCHER_SECONDS))
+                             "nodes)\n" % (PROG, launcher, seconds))
         sys.stderr.flush()
     root = make_scratch_root(settings.dir)
     try:
