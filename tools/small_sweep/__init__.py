@@ -28,6 +28,7 @@ other:
     environment   environment.json: where the results came from
     report        summary.csv, the table and the chart of a sweep
     chart         the chart, drawn by gnuplot
+    latency_chart the latency chart of small-mpi's runs, drawn by gnuplot
     table         tables and numbers on standard output
     progress      the progress line on a terminal, the time left
     merge         the load of several hosts that swept at the same time

@@ -10,6 +10,8 @@ from .cache import title as cache_title
 from .chart import draw_chart
 from .environment import read_environment
 from .latency import RAW_FIELDS as LATENCY_FIELDS
+from .latency import has_latency
+from .latency_chart import draw_latency_chart
 from .mpi_cache import RAW_FIELDS as EVIDENCE_FIELDS
 from .mpi_cache import evidence_lines
 from .results import SUMMARY_FIELDS, raw_csv_of, read_raw_csv, write_csv
@@ -123,6 +125,8 @@ def make_report(out_dir, rows, environment, chart):
         titles = chart_titles(environment, rows) + (
             ["; ".join(modes)] if modes else [])
         draw_chart(summary, out_dir, titles)
+        if has_latency(rows):
+            draw_latency_chart(rows, out_dir, titles)
     return summary
 
 
