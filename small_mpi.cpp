@@ -56,7 +56,8 @@ int base_fd = -1;
 
 void enter(const std::string& dir) {
   if (fchdir(base_fd) < 0 || chdir(dir.c_str()) < 0)
-    fail("%s: chdir %s failed %d %d\n", prog_name, dir.c_str(), -1, errno);
+    fail("%s: chdir %s failed %d %d%s\n", prog_name, dir.c_str(), -1, errno,
+         error_text(errno));
 }
 
 // Rank 0 writes each line out at once: a failure on another rank ends it
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
       std::string(prog_name) + ": rank " + std::to_string(rank);
   prog_name = name_and_rank.c_str();
   set_failure_end(abort_job);
+  explain_errors();
   use_monotonic_clock();
 
   // The lowest rank of each node writes and reads the node's flush file.
@@ -130,7 +132,9 @@ int main(int argc, char** argv) {
   // What can be refused is refused before anything is made. O_PATH: like
   // small, small-mpi must run where it may write and enter but not read.
   base_fd = open(".", O_PATH | O_DIRECTORY);
-  if (base_fd < 0) fail("%s: open . failed %d %d\n", prog_name, -1, errno);
+  if (base_fd < 0)
+    fail("%s: open . failed %d %d%s\n", prog_name, -1, errno,
+         error_text(errno));
   FILE* csv = nullptr;
   if (rank == 0 && options.ranks_csv) {
     csv = fopen(options.ranks_csv, "w");

@@ -159,8 +159,8 @@ class CommandLineTest(MpiTest):
         missing = self.path("missing")
         job = self.mpirun(3, ["--flush-dir", missing, "10", "100"])
         self.assertEqual(job.status, 1, job)
-        self.assertEqual(job.out, "small-mpi: rank 0: chdir %s failed -1 2\n"
-                         % missing)
+        self.assertEqual(job.out, "small-mpi: rank 0: chdir %s failed -1 2 "
+                         "(No such file or directory)\n" % missing)
         self.assertEqual(self.tree(), [])
 
 
@@ -328,14 +328,25 @@ class FailureTest(MpiTest, Checks):
                 "-e", "trace=openat", "-P", "d3/g3", "-e",
                 "inject=openat:error=ENOSPC:when=1"], ["--no-flush"],
              preamble(30, 100),
-             "small-mpi: rank 2: create 3(d3/g3) failed -1 28\n",
+             "small-mpi: rank 2: create 3(d3/g3) failed -1 28 (No space left "
+             "on device)\n",
              {2: rank_tree(2, range(3))}),
+            # small's message names no file; small-mpi's names it.
+            ("write on rank 2", 2, [
+                "-e", "trace=write", "-P",
+                os.path.join(self.work, "rank.2", "d3/g3"), "-e",
+                "inject=write:error=ENOSPC:when=1"], ["--no-flush"],
+             preamble(30, 100),
+             "small-mpi: rank 2: write 3(d3/g3) failed -1 28 (No space left "
+             "on device)\n",
+             {2: rank_tree(2, range(4))}),
             # Rank 1 reads rank 2's files; its second open of d3/g3 is there.
             ("read on rank 1, shifted", 1, [
                 "-e", "trace=openat", "-P", "d3/g3", "-e",
                 "inject=openat:error=ENOENT:when=2"],
              ["--no-flush", "--shift", "1"], preamble(30, 100) + created,
-             "small-mpi: rank 1: open 3 failed -1 2\n",
+             "small-mpi: rank 1: open 3 failed -1 2 (No such file or "
+             "directory)\n",
              {r: rank_tree(r, range(10)) for r in range(3)}),
             ("flush file on rank 0", 0, [
                 "-e", "trace=openat", "-P", "FLUSH_TMP", "-e",
@@ -402,7 +413,8 @@ class SrunTest(MpiTest, Checks):
         job = self.srun(3, ["--no-flush", "10", "100"], wrapper)
         self.assertEqual(job.status, 1, job)
         self.assert_output(job, preamble(30, 100), "small-mpi: rank 2: "
-                           "create 3(d3/g3) failed -1 28\n")
+                           "create 3(d3/g3) failed -1 28 (No space left on "
+                           "device)\n")
         self.assertEqual([e for e in self.tree() if e.startswith("rank.2")],
                          rank_tree(2, range(3)))
 
