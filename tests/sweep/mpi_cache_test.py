@@ -178,11 +178,18 @@ class MpiCacheTest(Scratch):
         result = self.run_sweep(
             "--mpi", "env", "--small", STAND_IN, "--dir", directory,
             "--out", "out", "--counts", "20", "--sizes", "4096",
-            "--repeat", "1", "--no-chart")
+            "--repeat", "1", "--no-chart",
+            env=dict(os.environ, STAND_IN_TMPFS="1",
+                     STAND_IN_AFTER_PERMILLE="1000"))
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertEqual(result.stdout.splitlines()[3], (
             "%s; %s is on a tmpfs, which keeps its files in memory: its runs "
             "will be flagged not-evicted" % (EVICT_LINE, directory)))
+        summary = {row["phase"]: row["flags"] for row in
+                   self.read_csv(self.path("out", "summary.csv"))}
+        self.assertEqual(summary, {"creat": "runs<6",
+                                   "read": "runs<6 not-evicted",
+                                   "delete": "runs<6 not-evicted"})
         result = self.run_sweep(
             "--mpi", "env", "--small", STAND_IN, "--dir", directory,
             "--out", "cold", "--cache", "cold", "--no-chart")

@@ -25,6 +25,8 @@ LATENCY = ("latency creat: usec min 412.3 p50 655.1 p90 803.0 p99 1520.7 "
 EVICTED = ("cache read: evict, 6 files, 6 pages cached before, 0 after\n"
            "cache delete: evict, 6 files, 6 pages cached before, 0 after\n")
 FLUSH_PROMPT = "creating a temporary file used to flush the cache: done.\n"
+IN_MEMORY = ("note: the test files are on a tmpfs, which keeps files in "
+             "memory only: their pages stay cached whatever is done\n")
 
 
 def run(first, latency="", cache=EVICTED):
@@ -61,6 +63,8 @@ class MpiLinesTest(unittest.TestCase):
              "cache read: evict, 6 files, 6 pages cached before, 0 after, "
              "2 not known\ncache delete: evict, 6 files, 6 pages cached "
              "before, 0 after, 2 not known\n", Evidence(6, 6, 0, 2)),
+            ("evict", "cache: evict\n", EVICTED.replace(" 0 after", " 6 after")
+             + IN_MEMORY, Evidence(6, 6, 6, 0)),
         ]
         for mode, first, cache, evidence in cases:
             with self.subTest(mode):
@@ -143,6 +147,12 @@ class MpiLinesTest(unittest.TestCase):
              "p50 31.5 p90 30.2 p99 99.9 p99.9 - max 150.0"),
             ("killed after the ranks", run(first, cache=""), "evict", False,
              "output ended after 8 of 10 lines | (killed by SIGKILL)"),
+            ("the note on a tmpfs in warm mode, which drops nothing",
+             run("cache: warm\n", cache=EVICTED.replace("evict", "warm") +
+                 IN_MEMORY), "warm", False, IN_MEMORY.rstrip("\n")),
+            ("the note before the cache lines",
+             run(first, cache=IN_MEMORY + EVICTED), "evict", False,
+             IN_MEMORY.rstrip("\n")),
             ("a rank's failure", first + BANNER +
              "small-mpi: rank 1: create 3(d3/g3) failed -1 28\n", "evict",
              False, "small-mpi: rank 1: create 3(d3/g3) failed -1 28 | (exit "

@@ -8,7 +8,8 @@ lines for its options:
 as small-mpi does on STAND_IN_RANKS ranks (default 2). Every file's pages
 are cached before a drop; after it none in evict mode, all of them in the
 others, or STAND_IN_AFTER_PERMILLE per mille of them where set.
-STAND_IN_NOT_KNOWN files are not known. STAND_IN_P99 sets the p99 of
+STAND_IN_NOT_KNOWN files are not known; STAND_IN_TMPFS adds the note
+small-mpi prints where the files are on a tmpfs. STAND_IN_P99 sets the p99 of
 every phase (default 1520.7). In a run with files (not the sweep's trial
 run), STAND_IN_DROP names the start of a line left out, STAND_IN_EXTRA a
 line added at the end. Each run's arguments are appended, a line of JSON,
@@ -77,6 +78,10 @@ def main(argv):
                      "after%s" % (phase, mode, files, pages, after,
                                   ", %d not known" % not_known
                                   if not_known else ""))
+    if os.environ.get("STAND_IN_TMPFS") and mode != "warm":
+        lines.append("note: the test files are on a tmpfs, which keeps files "
+                     "in memory only: their pages stay cached whatever is "
+                     "done")
     drop = os.environ.get("STAND_IN_DROP")
     if drop and count:
         lines = [line for line in lines if not line.startswith(drop)]

@@ -7,6 +7,8 @@
     with --latency, a line per phase on the time one file took
     a line per phase that follows a drop of the cache (read, delete): the
         mode, the files, and the pages of them cached before and after
+    on a tmpfs or ramfs, in the modes that drop, a note that its files
+        stay in memory
 
 A run with any line missing, extra or in another form, or with figures
 that cannot be (percentiles out of order, more files not known than
@@ -31,6 +33,9 @@ PERCENTILES = ("min", "p50", "p90", "p99", "p99.9", "max")
 # p99.9 is printed only for a phase of at least this many files, "-"
 # below.
 P999_MIN_FILES = 1000
+# The last line where a node kept the files in memory whatever was done.
+IN_MEMORY_NOTE = ("note: the test files are on a tmpfs, which keeps files "
+                  "in memory only: their pages stay cached whatever is done")
 TENTHS = r"([0-9]+\.[0-9])"
 
 
@@ -123,6 +128,8 @@ def parse_small_mpi(stdout, stderr, status, count, size, mode, latency):
     found = RANKS_COUNT.search(stdout)
     ranks = int(found.group(1)) if found else ranks_of_banner(stdout, count)
     expected = patterns(count, size, ranks, mode, latency)
+    if mode != "warm" and stdout.endswith("\n" + IN_MEMORY_NOTE + "\n"):
+        expected.append(re.escape(IN_MEMORY_NOTE))
     matches, message = match_lines(stdout, stderr, status, expected)
     if matches is None or not found:
         return None, None, message or "no line on the ranks"
