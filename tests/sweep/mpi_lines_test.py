@@ -94,6 +94,31 @@ class MpiLinesTest(unittest.TestCase):
                           ("creat", "read", "delete")],
                          ["1600.0", "150.0", "9.0"])
 
+    def test_a_run_without_files_has_no_latency(self):
+        empty = ("cache: evict\nsmall file benchmark: 0 0-byte files\n"
+                 "creat: 0 0-byte files in  0.000010 sec = 0.000000 KB/sec\n"
+                 "read: 0 0-byte files in 0.000010 sec = 0.000000 KB/sec\n"
+                 "delete: 0 files in 0.000010 sec = 0.000000 files/sec\n" +
+                 "".join("ranks %s: 2, seconds min 0.000010 median 0.000010 "
+                         "max 0.000010, skew 1.000000\n" % phase
+                         for phase in ("creat", "read", "delete")) +
+                 "".join("latency %s: usec min - p50 - p90 - p99 - p99.9 - "
+                         "max -\n" % phase
+                         for phase in ("creat", "read", "delete")) +
+                 "cache read: evict, 0 files, 0 pages cached before, 0 "
+                 "after\ncache delete: evict, 0 files, 0 pages cached "
+                 "before, 0 after\n")
+        phases, mpi, message = parse_small_mpi(empty, "", 0, 0, 0, "evict",
+                                               True)
+        self.assertEqual(message, "")
+        self.assertEqual(mpi.latency["read"], dict.fromkeys(
+            ("min", "p50", "p90", "p99", "p99.9", "max"), ""))
+        # A phase with files has figures.
+        phases, mpi, message = parse_small_mpi(
+            run("cache: evict\n", LATENCY.replace("p50 655.1", "p50 -")), "",
+            0, 3, 4096, "evict", True)
+        self.assertIsNone(phases)
+
     def test_failed_runs_say_why(self):
         first = "cache: evict\n"
         cases = [

@@ -70,11 +70,12 @@ def first_line(mode):
 
 def latency_line(phase, files):
     """"latency PHASE: usec min X p50 X p90 X p99 X p99.9 X max X", in
-    microseconds to a tenth; p99.9 is "-" below P999_MIN_FILES files."""
+    microseconds to a tenth; p99.9 is "-" below P999_MIN_FILES files, and
+    every figure of a phase without files."""
     words = []
     for name in PERCENTILES:
         value = TENTHS
-        if name == "p99.9" and files < P999_MIN_FILES:
+        if files == 0 or name == "p99.9" and files < P999_MIN_FILES:
             value = "(-)"
         words.append(re.escape(name) + " " + value)
     return re.escape("latency %s: usec " % phase) + " ".join(words)
