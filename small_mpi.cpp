@@ -2,7 +2,8 @@
 // in a directory of its own, the phases in lock step, the test files' pages
 // dropped from the page cache between the phases. Rank 0 prints small's
 // five lines with the totals of all ranks, then one line per phase on the
-// spread of the ranks' times, then the evidence of each step between phases.
+// spread of the ranks' times, with --latency one per phase on the times of
+// single files, then the evidence of each step between phases.
 
 #include <fcntl.h>
 #include <mpi.h>
@@ -21,6 +22,7 @@
 #include "cache_flush/cache_flush.h"
 #include "command_line.h"
 #include "failure/failure.h"
+#include "latency/latency.h"
 #include "page_cache/page_cache.h"
 #include "ranks/ranks.h"
 #include "workload/workload.h"
@@ -130,6 +132,19 @@ CacheEvidence total_of(const Steps& steps) {
   return total;
 }
 
+// The job's histogram of a phase, on rank 0: the sum of every rank's counts
+// and the extremes of all.
+LatencyHistogram job_latency(const LatencyHistogram& own) {
+  LatencyHistogram job;
+  MPI_Reduce(own.counts.data(), job.counts.data(), kLatencyBuckets,
+             MPI_UINT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
+  MPI_Reduce(&own.min_ns, &job.min_ns, 1, MPI_UINT64_T, MPI_MIN, 0,
+             MPI_COMM_WORLD);
+  MPI_Reduce(&own.max_ns, &job.max_ns, 1, MPI_UINT64_T, MPI_MAX, 0,
+             MPI_COMM_WORLD);
+  return job;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,6 +214,13 @@ int main(int argc, char** argv) {
       fail("%s: cannot write %s: %s\n", prog_name, options.ranks_csv,
            strerror(errno));
   }
+  FILE* latency_csv = nullptr;
+  if (rank == 0 && options.latency_csv) {
+    latency_csv = fopen(options.latency_csv, "w");
+    if (!latency_csv)
+      fail("%s: cannot write %s: %s\n", prog_name, options.latency_csv,
+           strerror(errno));
+  }
   if (flusher && options.flush_dir) {
     enter(flush_place);
     enter(".");
@@ -262,19 +284,29 @@ int main(int argc, char** argv) {
   };
   const int read_rank = shifted_rank(rank, options.shift, 1, ranks);
   const int delete_rank = shifted_rank(rank, options.shift, 2, ranks);
+  // With --latency, one histogram per phase, allocated before the first.
+  std::vector<LatencyHistogram> latency(options.latency ? 3 : 0);
 
   enter(own);
-  std::vector<double> creat = in_lock_step([&] { return creat_test(n, size); });
+  std::vector<double> creat = in_lock_step([&] {
+    return options.latency ? creat_test(n, size, &latency[0])
+                           : creat_test(n, size);
+  });
   if (rank == 0) print_creat_rate(total, size, spread_of(creat).max);
   flush_rank_0();
   Step before_read = between_phases(own);
   enter(rank_directory(read_rank));
-  std::vector<double> read = in_lock_step([&] { return read_test(n, size); });
+  std::vector<double> read = in_lock_step([&] {
+    return options.latency ? read_test(n, size, &latency[1])
+                           : read_test(n, size);
+  });
   if (rank == 0) print_read_rate(total, size, spread_of(read).max);
   flush_rank_0();
   Step before_delete = between_phases(rank_directory(read_rank));
   enter(rank_directory(delete_rank));
-  std::vector<double> deleted = in_lock_step([&] { return delete_test(n); });
+  std::vector<double> deleted = in_lock_step([&] {
+    return options.latency ? delete_test(n, &latency[2]) : delete_test(n);
+  });
   if (rank == 0) print_delete_rate(total, spread_of(deleted).max);
   flush_rank_0();
 
@@ -297,11 +329,19 @@ int main(int argc, char** argv) {
   int any_in_memory = 0;
   MPI_Reduce(&in_memory, &any_in_memory, 1, MPI_INT, MPI_MAX, 0,
              MPI_COMM_WORLD);
+  std::vector<LatencyHistogram> job;
+  for (const LatencyHistogram& phase : latency)
+    job.push_back(job_latency(phase));
   int status = 0;
   if (rank == 0) {
     print_ranks_line("creat", ranks, spread_of(creat));
     print_ranks_line("read", ranks, spread_of(read));
     print_ranks_line("delete", ranks, spread_of(deleted));
+    if (options.latency) {
+      fputs(latency_line("creat", job[0]).c_str(), stdout);
+      fputs(latency_line("read", job[1]).c_str(), stdout);
+      fputs(latency_line("delete", job[2]).c_str(), stdout);
+    }
     print_cache_line("read", cache_mode_name(mode), total_of(read_steps));
     print_cache_line("delete", cache_mode_name(mode), total_of(delete_steps));
     if (any_in_memory && mode != CacheMode::kWarm)
@@ -316,6 +356,13 @@ int main(int argc, char** argv) {
       if (!write_ranks_csv(csv, phases, hosts, n, size, options.shift) ||
           fclose(csv) != 0)
         fail("%s: cannot write %s: %s\n", prog_name, options.ranks_csv,
+             strerror(errno));
+    }
+    if (latency_csv) {
+      std::vector<PhaseLatency> phases = {
+          {"creat", &job[0]}, {"read", &job[1]}, {"delete", &job[2]}};
+      if (!write_latency_csv(latency_csv, phases) || fclose(latency_csv) != 0)
+        fail("%s: cannot write %s: %s\n", prog_name, options.latency_csv,
              strerror(errno));
     }
     // The lines are the product: a run whose output was lost has failed.

@@ -40,8 +40,13 @@ Parsed parse_options(int argc, char* const* argv, Options* options) {
       mode_given = true;
       continue;
     }
+    if (is(word, "--latency")) {
+      options->latency = true;
+      continue;
+    }
     bool takes_value = is(word, "--cache") || is(word, "--flush-dir") ||
-                       is(word, "--shift") || is(word, "--ranks-csv");
+                       is(word, "--shift") || is(word, "--ranks-csv") ||
+                       is(word, "--latency-csv");
     if (!takes_value) {
       if (strncmp(word, "--", 2) != 0) break;
       options->refused = word;
@@ -65,8 +70,11 @@ Parsed parse_options(int argc, char* const* argv, Options* options) {
       options->flush_dir = value;
     } else if (is(word, "--shift")) {
       options->shift = convert_argument(value);
-    } else {
+    } else if (is(word, "--ranks-csv")) {
       options->ranks_csv = value;
+    } else {
+      options->latency = true;
+      options->latency_csv = value;
     }
   }
   if (options->flush_dir && !mode_given) options->cache = CacheMode::kFlushFile;
@@ -93,9 +101,15 @@ void print_help(const char* name) {
       "  --shift K         rank R reads the files of rank R+K and deletes\n"
       "                    those of rank R+2K (modulo the number of ranks)\n"
       "  --ranks-csv FILE  writes every rank's figures per phase to FILE\n"
+      "  --latency         times every file as well, and prints per phase\n"
+      "                    the percentiles of all ranks' files' times\n"
+      "  --latency-csv FILE\n"
+      "                    writes the histograms of those times to FILE\n"
+      "                    (implies --latency)\n"
       "  --help            prints this and ends\n"
       "\n"
-      "After the rate and ranks lines, a line per step between two phases\n"
+      "After the rate and ranks lines, with --latency, a line per phase on\n"
+      "the times of single files; then a line per step between two phases\n"
       "gives how many pages of the files were cached before it and after.\n",
       name);
 }

@@ -27,7 +27,9 @@ struct Options {
   const char* flush_dir = nullptr;  // --flush-dir DIR; none: the rank's own
   int shift = 0;                    // --shift K, K read as small reads numbers
   const char* ranks_csv = nullptr;  // --ranks-csv FILE
-  const char* num_files = nullptr;  // the two number words, unconverted
+  bool latency = false;             // --latency, or --latency-csv FILE
+  const char* latency_csv = nullptr;  // --latency-csv FILE
+  const char* num_files = nullptr;    // the two number words, unconverted
   const char* file_size = nullptr;
   const char* refused = nullptr;  // the word a refusal names
 };
@@ -42,8 +44,9 @@ enum class Parsed {
 };
 
 // Reads argv[1 ...]: any of "--cache MODE", "--no-flush" (--cache warm),
-// "--flush-dir DIR", "--shift K" and "--ranks-csv FILE", each a word of its
-// own followed by its value in the next word, in any order and repeated (the
+// "--flush-dir DIR", "--shift K", "--ranks-csv FILE", "--latency" and
+// "--latency-csv FILE" (which implies --latency), each a word of its own
+// followed by its value in the next word, in any order and repeated (the
 // last one counts), then exactly two words more, the numbers. --flush-dir
 // without --cache or --no-flush selects --cache flush-file; with another
 // mode the directory is not used. "--help" among the options ends the

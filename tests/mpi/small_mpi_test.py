@@ -163,7 +163,8 @@ class CommandLineTest(MpiTest):
                 self.assertEqual([line.split()[0] for line in lines
                                   if line.startswith("  --")], [
                     "--cache", "--no-flush", "--flush-dir", "--shift",
-                    "--ranks-csv", "--help"], job)
+                    "--ranks-csv", "--latency", "--latency-csv", "--help"],
+                    job)
                 self.assertEqual(self.tree(), [])
 
     def test_ranks_csv_that_cannot_be_written_is_refused_first(self):

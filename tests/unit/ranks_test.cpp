@@ -130,6 +130,34 @@ TEST(ParseOptions, TakesOptionsThenTheTwoNumbers) {
   }
 }
 
+TEST(ParseOptions, LatencyAndItsCsv) {
+  static const struct {
+    std::vector<std::string> words;
+    bool latency;
+    const char* latency_csv;
+    const char* num_files;
+  } cases[] = {
+      {{"10", "100"}, false, nullptr, "10"},
+      {{"--latency", "10", "100"}, true, nullptr, "10"},
+      // The CSV needs the times: it implies --latency.
+      {{"--latency-csv", "l.csv", "10", "100"}, true, "l.csv", "10"},
+      {{"--latency-csv", "a", "--no-flush", "--latency-csv", "b", "-5", "1"},
+       true,
+       "b",
+       "-5"},
+      {{"--latency-csv", "--latency", "10", "100"}, true, "--latency", "10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(shown(c.words));
+    std::vector<std::string> words = c.words;
+    Options options;
+    ASSERT_EQ(parse(&words, &options), Parsed::kRun);
+    EXPECT_EQ(options.latency, c.latency);
+    EXPECT_STREQ(options.latency_csv, c.latency_csv);
+    EXPECT_STREQ(options.num_files, c.num_files);
+  }
+}
+
 TEST(ParseOptions, RefusesAnyOtherFormNamingWhatItCan) {
   static const struct {
     std::vector<std::string> words;
@@ -147,6 +175,10 @@ TEST(ParseOptions, RefusesAnyOtherFormNamingWhatItCan) {
       {{"--cache"}, Parsed::kUsage, nullptr},
       {{"--shift", "1", "2"}, Parsed::kUsage, nullptr},
       {{"--ranks-csv", "r.csv", "10"}, Parsed::kUsage, nullptr},
+      {{"--latency-csv"}, Parsed::kUsage, nullptr},
+      {{"--latency-csv", "l.csv", "10"}, Parsed::kUsage, nullptr},
+      {{"10", "100", "--latency"}, Parsed::kUsage, nullptr},
+      {{"--latency=1", "10", "100"}, Parsed::kUnknownOption, "--latency=1"},
       {{"--bogus", "10", "100"}, Parsed::kUnknownOption, "--bogus"},
       {{"--shift=1", "10", "100"}, Parsed::kUnknownOption, "--shift=1"},
       {{"--no-flush", "--", "10", "100"}, Parsed::kUnknownOption, "--"},
