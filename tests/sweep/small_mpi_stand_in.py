@@ -60,12 +60,15 @@ def main(argv):
                              phase_seconds * 0.95, phase_seconds, 1 / 0.9))
     if options.get("--latency"):
         p99 = float(os.environ.get("STAND_IN_P99", "1520.7"))
+        figures = ["%.1f" % value for value in (
+            p99 / 4, p99 / 2, p99 / 1.5, p99, p99 * 5, p99 * 8)]
+        if files < 1000:
+            figures[4] = "-"
+        if files == 0:
+            figures = ["-"] * 6
         for phase in ("creat", "read", "delete"):
-            tail = "%.1f" % (p99 * 5) if files >= 1000 else "-"
-            lines.append("latency %s: usec min %.1f p50 %.1f p90 %.1f p99 "
-                         "%.1f p99.9 %s max %.1f" % (
-                             phase, p99 / 4, p99 / 2, p99 / 1.5, p99, tail,
-                             p99 * 8))
+            lines.append("latency %s: usec min %s p50 %s p90 %s p99 %s "
+                         "p99.9 %s max %s" % ((phase,) + tuple(figures)))
     pages = files * -(-size // PAGE_BYTES)
     permille = os.environ.get("STAND_IN_AFTER_PERMILLE")
     if permille is not None:
