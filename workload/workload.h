@@ -12,6 +12,8 @@
 
 #include <cstddef>
 
+struct LatencyHistogram;  // latency/latency.h
+
 // Directories "d0" ... "d99" hold the test files, dealt out in turn.
 constexpr int kDirCount = 100;
 // Room for "d%d/g%d" of any int index (17 bytes at most) with spare.
@@ -67,6 +69,15 @@ double read_test(int n, int size);
 // The delete phase: unlinks each of n files; returns the seconds the loop
 // took. A failed unlink ends the run through fail.
 double delete_test(int n);
+
+// The same three phases, timing each file as well: the create phase from
+// before its open to after its close, the read phase from before its open
+// to after its close, the delete phase its unlink, by the monotonic clock in
+// nanoseconds, each time recorded into `latency`. The work added per file is
+// two clock reads and one record; nothing is allocated.
+double creat_test(int n, int size, LatencyHistogram* latency);
+double read_test(int n, int size, LatencyHistogram* latency);
+double delete_test(int n, LatencyHistogram* latency);
 
 // The rate lines, printed by the caller after each phase, with `files` the
 // count of files (a total of all processes in small-mpi), `elapsed` the

@@ -52,7 +52,7 @@ class MpiSweepTest(Scratch):
         self.assertEqual(len(raw), 6)
         for row in raw:
             self.assertEqual((row["status"], row["ranks"], row["count"],
-                              row["cache"]), ("ok", str(ranks), "20", "warm"))
+                              row["cache"]), ("ok", str(ranks), "20", "evict"))
             fastest, slowest = (float(row["fastest_seconds"]),
                                 float(row["slowest_seconds"]))
             self.assertLessEqual(fastest, slowest)
@@ -70,8 +70,9 @@ class MpiSweepTest(Scratch):
         with open(self.path("out", "environment.json")) as stream:
             environment = json.load(stream)
         self.assertEqual(environment["sweep"]["mpi"],
-                         {"launcher": launcher, "ranks": ranks, "shift": 1})
-        self.assertEqual(environment["cache"]["mode"], "warm")
+                         {"launcher": launcher, "ranks": ranks, "shift": 1,
+                          "cache": "evict", "latency": False})
+        self.assertEqual(environment["cache"], {"mode": "evict"})
         self.assertEqual(os.listdir(self.path("fs")), [])
 
     @needs_small_mpi
@@ -82,9 +83,9 @@ class MpiSweepTest(Scratch):
         self.assertEqual(lines[1], "small-sweep: 3 ranks started by "
                          "mpirun -np 3")
         self.assertEqual(lines[3], (
-            "small-sweep: warm: reads may come from memory: with --mpi, "
-            "ranks may run on other nodes, which a control group made here "
-            "cannot reach; --shift gives cold client caches there"))
+            "small-sweep: cold reads: page cache dropped per file (evict): "
+            "each rank drops the pages of its files from its node's cache "
+            "between the phases"))
         header = [line for line in lines if line.startswith("count")][0]
         self.assertEqual(header.split(), [
             "count", "size", "phase", "files/s", "KB/s", "cv%", "runs",
@@ -124,15 +125,10 @@ class MpiSweepTest(Scratch):
              "no-such-launcher: No such file or directory\n"),
             (["--mpi", "false", "--small", SMALL_MPI, "--dir", "fs"],
              self.env, "small-sweep: --mpi 'false': a trial run of %s with "
-             "no files failed: output ended after 0 of 8 lines | (exit "
+             "no files failed: output ended after 0 of 10 lines | (exit "
              "status 1)\n" % SMALL_MPI),
             (["--shift", "1", "--small", SMALL_MPI, "--dir", "fs"], self.env,
              "small-sweep: --shift is an option of small-mpi: give --mpi\n"),
-            (["--mpi", "mpirun -np 2", "--small", SMALL_MPI, "--dir", "fs",
-              "--cache", "cold"], self.env,
-             "small-sweep: --cache cold: with --mpi, ranks may run on other "
-             "nodes, which a control group made here cannot reach; --shift "
-             "gives cold client caches there\n"),
         ]
         for args, env, message in cases:
             with self.subTest(args=args):

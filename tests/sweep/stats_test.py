@@ -4,7 +4,10 @@ import math
 import unittest
 
 from rows import raw_row
-from small_sweep import stats
+from small_sweep import latency, mpi_cache, stats
+
+# small-mpi's evidence and latency, which runs of small leave empty.
+NO_MPI_FIELDS = dict.fromkeys(mpi_cache.RAW_FIELDS + latency.RAW_FIELDS, "")
 
 
 class StatisticsTest(unittest.TestCase):
@@ -48,7 +51,8 @@ class StatisticsTest(unittest.TestCase):
              "files_per_sec": "1000000.000000",
              "files_per_sec_min": "1000000.000000",
              "files_per_sec_max": "1000000.000000", "fastest_seconds": "",
-             "slowest_seconds": "", "skew": "", "flags": "runs<6"},
+             "slowest_seconds": "", "skew": "", **NO_MPI_FIELDS,
+             "flags": "runs<6"},
             {"host": "a", "cache": "", "cache_limit": "", "ranks": "",
              "count": "10", "size": "0", "phase": "delete",
              "unit": "files/sec", "runs": 6, "failed": 2,
@@ -56,7 +60,8 @@ class StatisticsTest(unittest.TestCase):
              "max": "110.000000", "cv_percent": "6.32",
              "files_per_sec": "100.000000", "files_per_sec_min": "90.000000",
              "files_per_sec_max": "110.000000", "fastest_seconds": "",
-             "slowest_seconds": "", "skew": "", "flags": "cv>5%"}])
+             "slowest_seconds": "", "skew": "", **NO_MPI_FIELDS,
+             "flags": "cv>5%"}])
 
     def test_cold_points_flag_what_their_evidence_says(self):
         limit = str(512 * 2**20)

@@ -11,8 +11,14 @@ other:
     runner        finding small, the order of the runs, its command line and
                   how its output is read, one run, stopping
     output        parsing small's output, strictly
+    mpi_lines     parsing small-mpi's output, strictly, with its lines on
+                  the ranks, the cache and the latency
     cache         cold or warm runs, the limit, the fit rule
     cgroups       the memory control groups of cold runs
+    mpi_cache     small-mpi's cache mode, its evidence in the rows, the
+                  not-evicted flag
+    latency       small-mpi's latency percentiles in the rows, and in
+                  compare
     space         the free space a sweep needs
     owner         who made a scratch directory or a group, and whether it
                   still runs
@@ -22,6 +28,7 @@ other:
     environment   environment.json: where the results came from
     report        summary.csv, the table and the chart of a sweep
     chart         the chart, drawn by gnuplot
+    latency_chart the latency chart of small-mpi's runs, drawn by gnuplot
     table         tables and numbers on standard output
     progress      the progress line on a terminal, the time left
     merge         the load of several hosts that swept at the same time

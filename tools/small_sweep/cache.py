@@ -19,6 +19,7 @@ import re
 
 from . import SweepError
 from .cgroups import candidate_ways, choose_way, orphans, remove_orphans
+from .mpi_cache import title as mpi_title
 from .space import FLUSH_FILE_BYTES
 
 DEFAULT_LIMIT = 512 * 2**20
@@ -56,7 +57,10 @@ def mebibytes(limit):
 
 
 def title(mode, limit):
-    """The line the summary and the chart carry."""
+    """The line the summary and the chart carry; small-mpi's modes that
+    drop its files have their own (mpi_cache)."""
+    if mpi_title(mode):
+        return mpi_title(mode)
     if mode == "cold":
         return "cold reads: page cache limited to %s" % mebibytes(limit)
     return "warm: reads may come from memory"

@@ -13,7 +13,7 @@ import os
 import statistics
 import sys
 
-from . import SweepError
+from . import SweepError, latency
 from .environment import read_environment
 from .output import PHASES, UNITS
 from .results import raw_csv_of, read_raw_csv, refuse_existing, write_csv
@@ -406,7 +406,7 @@ def table_cells(row):
     change = ""
     if row["change_percent"] is not None:
         change = "~" if row["significant"] == "no" else \
-            "%+.1f%%" % row["change_percent"]
+            "%+.1f%%" % row["change_percent"] + latency.change_words(row)
     p = ""
     if row["p"] is not None:
         p = "<0.001" if row["p"] < 0.001 else "%.3f" % row["p"]
@@ -556,6 +556,9 @@ def compare(args):
     base, new = [samples(side_rows) for side_rows in rows]
     table = compare_points(significance, base.points, new.points,
                            args.alpha)
+    p99 = latency.p99_rows(significance, rows[0], rows[1], args.alpha,
+                           COMPARE_FIELDS)
+    table = latency.with_p99(table, p99)
     if args.out:
         write_csv(args.out, COMPARE_FIELDS,
                   [{field: csv_value(row[field]) for field in COMPARE_FIELDS}
@@ -566,6 +569,8 @@ def compare(args):
     markdown = args.format == "markdown"
     footer = notes(table, args.alpha, significance.min_runs_for_interval(),
                    plus_minus, "\\~" if markdown else "~")
+    if p99:
+        footer.append(latency.NOTE)
     footer += left_out_line((base, new))
     if markdown:
         lines = ["- " + line for line in preamble] + [""]

@@ -95,11 +95,14 @@ def sweep_parser():
     parser.add_argument("--start-at", type=float, metavar="EPOCH",
                         help="wait until this Unix time before the first "
                         "run, for a common start on several clients")
-    parser.add_argument("--cache", choices=("auto", "cold", "warm"),
+    parser.add_argument("--cache", choices=("auto", "cold", "warm",
+                                            "flush-file"),
                         help="cold: every run in a memory control group of "
-                        "its own, so that reads come from storage; warm: as "
-                        "small runs by hand; auto (default): cold where "
-                        "this machine allows it")
+                        "its own, so that reads come from storage (with "
+                        "--mpi: small-mpi's --cache evict); warm: as small "
+                        "runs by hand; auto (default): cold where this "
+                        "machine allows it; flush-file: with --mpi, a "
+                        "scratch file per node between the phases")
     parser.add_argument("--cache-limit", type=cache_limit, metavar="SIZE",
                         help="the memory limit of a cold run's group, with "
                         "K, M or G (default: 512M)")
@@ -112,7 +115,10 @@ def sweep_parser():
                         "files of other ranks (see small-mpi)")
     parser.add_argument("--flush-dir", metavar="DIR",
                         help="with --mpi: where each node's scratch file "
-                        "goes (see small-mpi)")
+                        "goes; implies --cache flush-file (see small-mpi)")
+    parser.add_argument("--latency", action="store_true", default=None,
+                        help="with --mpi: record the time one file takes "
+                        "(p50, p99, p99.9, max per phase) and draw it")
     parser.add_argument("--no-chart", action="store_true",
                         help="write the CSV files only; gnuplot is not "
                         "needed")

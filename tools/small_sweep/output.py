@@ -111,26 +111,3 @@ def parse_run(stdout, stderr, status, count, size):
         return None, message
     return rate_texts(matches[2:]), ""
 
-
-# small-mpi's line per phase after small's five: the ranks, their seconds
-# (fastest, median, slowest) and the skew, slowest over fastest.
-RANKS_LINE = ("ranks %s: %d, seconds min " + NUMBER + " median " + NUMBER +
-              " max " + NUMBER + ", skew " + NUMBER)
-RANKS_COUNT = re.compile(r"^ranks creat: ([0-9]+), ", re.MULTILINE)
-
-
-def parse_mpi_run(stdout, stderr, status, count, size):
-    """small-mpi's output: small's five lines, their counts those of all
-    ranks together (count files each), then one line per phase on the
-    ranks. Returns (phases, ranks, message); ranks maps each phase to
-    (ranks, min, median, max, skew) texts."""
-    found = RANKS_COUNT.search(stdout)
-    ranks = int(found.group(1)) if found else 1
-    patterns = expected_lines(count * ranks, size) + [
-        RANKS_LINE % (phase, ranks) for phase in PHASES]
-    matches, message = match_lines(stdout, stderr, status, patterns)
-    if matches is None or not found:
-        return None, None, message or "no line on the ranks"
-    return rate_texts(matches[2:5]), {
-        phase: (ranks,) + match.groups()
-        for phase, match in zip(PHASES, matches[5:])}, ""

@@ -9,6 +9,11 @@ from . import SweepError
 from .cache import title as cache_title
 from .chart import draw_chart
 from .environment import read_environment
+from .latency import RAW_FIELDS as LATENCY_FIELDS
+from .latency import has_latency
+from .latency_chart import draw_latency_chart
+from .mpi_cache import RAW_FIELDS as EVIDENCE_FIELDS
+from .mpi_cache import evidence_lines
 from .results import SUMMARY_FIELDS, raw_csv_of, read_raw_csv, write_csv
 from .stats import summarise
 from .table import print_table, rate_text
@@ -16,7 +21,7 @@ from .table import print_table, rate_text
 INTEGER_FIELDS = ("cache_limit", "ranks", "count", "size", "runs", "failed")
 DECIMAL_FIELDS = ("median", "min", "max", "cv_percent", "files_per_sec",
                   "files_per_sec_min", "files_per_sec_max", "fastest_seconds",
-                  "slowest_seconds", "skew")
+                  "slowest_seconds", "skew") + LATENCY_FIELDS
 SUMMARY_COLUMNS = (
     ("count", lambda row: row["count"]),
     ("size", lambda row: row["size"]),
@@ -86,8 +91,12 @@ def json_value(field, value):
     numbers, the flags as a list, an empty number as null."""
     if field == "flags":
         return value.split()
-    if field in INTEGER_FIELDS + DECIMAL_FIELDS and value == "":
+    if field in INTEGER_FIELDS + DECIMAL_FIELDS + EVIDENCE_FIELDS and \
+            value == "":
         return None
+    if field in EVIDENCE_FIELDS:
+        # Page counts, whose median may fall between two.
+        return float(value) if "." in value else int(value)
     if field in INTEGER_FIELDS:
         return int(value)
     if field in DECIMAL_FIELDS:
@@ -113,7 +122,7 @@ def make_report(out_dir, rows, environment, chart):
     write_summary_json(os.path.join(out_dir, "summary.json"), summary,
                        environment)
     modes = cache_lines(summary)
-    for line in modes:
+    for line in modes + evidence_lines(rows):
         print(line)
     columns = SUMMARY_COLUMNS
     if any(row["skew"] for row in summary):
@@ -129,8 +138,11 @@ def make_report(out_dir, rows, environment, chart):
               "job's, all ranks together")
     print_table(summary, columns)
     if chart:
-        draw_chart(summary, out_dir, chart_titles(environment, rows) +
-                   (["; ".join(modes)] if modes else []))
+        titles = chart_titles(environment, rows) + (
+            ["; ".join(modes)] if modes else [])
+        draw_chart(summary, out_dir, titles)
+        if has_latency(rows):
+            draw_latency_chart(rows, out_dir, titles)
     return summary
 
 

@@ -7,13 +7,18 @@ import csv
 import math
 import os
 
-from . import PROG, SweepError
+from . import PROG, SweepError, latency, mpi_cache
 from .output import PHASES
 
-RAW_FIELDS = ("host", "run", "order", "count", "size", "phase", "seconds",
-              "rate", "unit", "files_per_sec", "status", "message", "start",
-              "end", "cache", "cache_limit", "peak_bytes", "limit_reached",
-              "ranks", "fastest_seconds", "slowest_seconds", "skew")
+# The raw.csv of small-sweep 1.1, still read (and rewritten in the current
+# form when its sweep is resumed): small-mpi's cache evidence and latency,
+# which it lacks, are empty.
+RAW_FIELDS_1_1 = ("host", "run", "order", "count", "size", "phase",
+                  "seconds", "rate", "unit", "files_per_sec", "status",
+                  "message", "start", "end", "cache", "cache_limit",
+                  "peak_bytes", "limit_reached", "ranks", "fastest_seconds",
+                  "slowest_seconds", "skew")
+RAW_FIELDS = RAW_FIELDS_1_1 + mpi_cache.RAW_FIELDS + latency.RAW_FIELDS
 # The raw.csv of small-sweep 1.0, still read: the fields it lacks are
 # empty, but for files_per_sec, which its seconds give.
 RAW_FIELDS_1_0 = ("host", "run", "count", "size", "phase", "seconds",
@@ -22,9 +27,10 @@ SUMMARY_FIELDS = ("host", "cache", "cache_limit", "ranks", "count", "size",
                   "phase", "unit", "runs", "failed",
                   "median", "min", "max", "cv_percent", "files_per_sec",
                   "files_per_sec_min", "files_per_sec_max",
-                  "fastest_seconds", "slowest_seconds", "skew", "flags")
+                  "fastest_seconds", "slowest_seconds", "skew") + \
+    mpi_cache.RAW_FIELDS + latency.RAW_FIELDS + ("flags",)
 RESULT_FILES = ("raw.csv", "summary.csv", "summary.json", "chart.png",
-                "chart.svg")
+                "chart.svg", "latency.png", "latency.svg")
 
 
 def files_per_sec(count, seconds):
@@ -82,7 +88,7 @@ def read_raw_csv(path, allow_empty=False):
         with open(path, newline="", encoding="utf-8") as stream:
             reader = csv.DictReader(stream)
             header = tuple(reader.fieldnames or ())
-            if header not in (RAW_FIELDS, RAW_FIELDS_1_0):
+            if header not in (RAW_FIELDS, RAW_FIELDS_1_1, RAW_FIELDS_1_0):
                 raise SweepError("%s: not a raw.csv of %s (its header is "
                                  "not %s)" %
                                  (path, PROG, ",".join(RAW_FIELDS)))
@@ -98,13 +104,27 @@ def read_raw_csv(path, allow_empty=False):
         raise SweepError("cannot read %s: %s" % (path, error.strerror))
     if not rows and not allow_empty:
         raise SweepError("%s: holds no runs" % path)
+    for row in rows:
+        for field in RAW_FIELDS:
+            row.setdefault(field, "")
     if header == RAW_FIELDS_1_0:
         for row in rows:
-            for field in RAW_FIELDS:
-                row.setdefault(field, "")
             row["files_per_sec"] = row["rate"] if row["phase"] == "delete" \
                 else files_per_sec(int(row["count"]), row["seconds"])
     return rows
+
+
+def upgrade_raw_csv(path, rows):
+    """Rewrites the raw.csv of an earlier small-sweep, its rows read back,
+    in the current form, so that a resumed sweep appends rows of the same
+    fields; the old file is replaced only once the new one is whole."""
+    with open(path, newline="", encoding="utf-8") as stream:
+        header = tuple(next(csv.reader(stream), ()))
+    if header == RAW_FIELDS:
+        return
+    partial = path + ".new"
+    write_csv(partial, RAW_FIELDS, rows)
+    os.replace(partial, path)
 
 
 def raw_csv_of(path):

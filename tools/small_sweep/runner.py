@@ -18,7 +18,9 @@ import sys
 import time
 
 from . import PROG, SweepError
-from .output import parse_mpi_run, parse_run
+from .mpi_cache import small_mpi_options, trial_mode
+from .mpi_lines import parse_small_mpi
+from .output import parse_run
 from .scratch import make_scratch_root, remove
 
 # How often a running run is looked at (the progress line ticks), and how
@@ -166,35 +168,45 @@ def run_once(command, cwd, stopper, enter_group=None, tick=None, poll=None,
                     start, utc_now(), time.monotonic() - began)
 
 
-def run_command(settings, count, size, *options):
+def run_command(settings, count, size, trial=False):
     """small COUNT SIZE, or with --mpi: LAUNCHER small-mpi [OPTIONS] COUNT
-    SIZE, its words split as a shell would, but never run by one."""
+    SIZE, its words split as a shell would, but never run by one; trial:
+    the trial run's, which makes no flush file."""
     if not settings.mpi:
         return [settings.small, str(count), str(size)]
     words = shlex.split(settings.mpi) + [settings.small]
     if settings.shift:
         words += ["--shift", str(settings.shift)]
-    if settings.flush_dir:
-        words += ["--flush-dir", settings.flush_dir]
-    return words + list(options) + [str(count), str(size)]
+    if trial:
+        words += small_mpi_options(trial_mode(settings.mpi_cache()), None,
+                                   settings.latency)
+    else:
+        words += small_mpi_options(settings.mpi_cache(), settings.flush_dir,
+                                   settings.latency)
+    return words + [str(count), str(size)]
 
 
-def parse(settings, finished, count, size):
-    """(phases, ranks, message) of a run of small or small-mpi."""
+def parse(settings, finished, count, size, mode=None):
+    """(phases, mpi, message) of a run of small or small-mpi; mpi is what
+    small-mpi printed beyond small's lines (mpi_lines.MpiRun), None for
+    small. mode: small-mpi's cache mode, if not the sweep's."""
     if settings.mpi:
-        return parse_mpi_run(finished.stdout, finished.stderr,
-                             finished.status, count, size)
+        return parse_small_mpi(finished.stdout, finished.stderr,
+                               finished.status, count, size,
+                               mode or settings.mpi_cache(),
+                               settings.latency)
     phases, message = parse_run(finished.stdout, finished.stderr,
                                 finished.status, count, size)
     return phases, None, message
 
 
 def try_launcher(settings, stopper):
-    """A run of small-mpi with no files and no flush, under the launcher,
-    before the first run: a launcher that cannot start it is refused.
-    Returns the number of ranks. A stop ends it as it ends any run (the
-    launcher's process group is asked to end: srun then cancels its job),
-    and is refused with what it did."""
+    """A run of small-mpi with no files and no flush file, under the
+    launcher, before the first run: a launcher that cannot start it, or a
+    small-mpi without the options the sweep gives, is refused. Returns the
+    number of ranks. A stop ends it as it ends any run (the launcher's
+    process group is asked to end: srun then cancels its job), and is
+    refused with what it did."""
     said = []
 
     def waiting(seconds, stderr):
@@ -218,7 +230,7 @@ def try_launcher(settings, stopper):
     root = make_scratch_root(settings.dir)
     try:
         try:
-            finished = run_once(run_command(settings, 0, 0, "--no-flush"),
+            finished = run_once(run_command(settings, 0, 0, trial=True),
                                 root, stopper, waiting=waiting)
         except OSError as error:
             raise SweepError("--mpi %r: cannot run %s: %s" % (
@@ -228,9 +240,10 @@ def try_launcher(settings, stopper):
     if stopper.requested:
         raise SweepError("stopped during the trial run under --mpi %r, "
                          "which was ended; nothing was run" % settings.mpi)
-    phases, ranks, message = parse(settings, finished, 0, 0)
+    phases, mpi, message = parse(settings, finished, 0, 0,
+                                 trial_mode(settings.mpi_cache()))
     if not phases:
         raise SweepError("--mpi %r: a trial run of %s with no files "
                          "failed: %s" % (settings.mpi, settings.small,
                                          message))
-    return ranks["creat"][0]
+    return mpi.ranks["creat"][0]

@@ -10,6 +10,7 @@ import time
 
 from . import SweepError
 from .cache import DEFAULT_LIMIT
+from .mpi_cache import check_options, small_mpi_mode
 from .results import RESULT_FILES
 from .runner import find_small
 
@@ -36,16 +37,28 @@ class Settings:
     shift: int = 0
     flush_dir: str = None
     ranks: int = 1
+    latency: bool = False
     start_at: float = None
     chart: bool = True
     resumed: bool = False
 
+    def mpi_cache(self):
+        """small-mpi's --cache (mpi_cache), or None for small."""
+        return small_mpi_mode(self.cache, self.flush_dir) if self.mpi \
+            else None
+
+    def writes_flush_file(self):
+        """Whether each run writes its 1.6 GB scratch file under --dir."""
+        return self.flush_dir is None and self.mpi_cache() in (
+            None, "flush-file")
+
 
 def new_settings(args):
-    for option in ("shift", "flush_dir"):
+    for option in ("shift", "flush_dir", "latency"):
         if getattr(args, option) is not None and not args.mpi:
             raise SweepError("--%s is an option of small-mpi: give --mpi" %
                              option.replace("_", "-"))
+    check_options(args.cache, args.cache_limit, args.flush_dir, args.mpi)
     host = args.host or socket.gethostname()
     return Settings(
         counts=args.counts or DEFAULT_COUNTS,
@@ -59,8 +72,8 @@ def new_settings(args):
                          "small-mpi" if args.mpi else "small"),
         cache=args.cache or "auto", cache_limit=args.cache_limit or
         DEFAULT_LIMIT, mpi=args.mpi, shift=args.shift or 0,
-        flush_dir=args.flush_dir, start_at=args.start_at,
-        chart=not args.no_chart)
+        flush_dir=args.flush_dir, latency=bool(args.latency),
+        start_at=args.start_at, chart=not args.no_chart)
 
 
 def resumed_settings(args, environment):
@@ -81,13 +94,26 @@ def resumed_settings(args, environment):
                                                        shown, field))
     cache = environment.get("cache", {})
     mode, limit = cache.get("mode", "warm"), cache.get("limit_bytes")
-    if args.cache not in (None, mode) or \
+    mpi = recorded.get("mpi", {})
+    if mpi and "cache" not in mpi:
+        # Its runs made a flush file and were recorded warm: the runs of
+        # small-mpi now would not be run alike.
+        raise SweepError("%s was swept by an earlier small-sweep, before "
+                         "small-mpi's cache modes: it cannot be resumed; "
+                         "start a new sweep" % args.resume)
+    given = small_mpi_mode(args.cache, mpi.get("flush_dir")) \
+        if mpi and args.cache else args.cache
+    if given not in (None, mode) or \
             args.cache_limit not in (None, limit):
+        swept = "with small-mpi's --cache " + mode if mpi else \
+            "cold, with --cache-limit %d" % limit if mode == "cold" else \
+            "warm"
         raise SweepError("%s was swept %s: resume it with the same or "
                          "without --cache and --cache-limit" % (
-                             args.resume, "cold, with --cache-limit %d" %
-                             limit if mode == "cold" else "warm"))
-    mpi = recorded.get("mpi", {})
+                             args.resume, swept))
+    if args.latency is not None and args.latency != mpi.get("latency"):
+        raise SweepError("%s was swept without --latency: resume it "
+                         "without it" % args.resume)
     for option, field in (("mpi", "launcher"), ("shift", "shift"),
                           ("flush_dir", "flush_dir")):
         if getattr(args, option) not in (None, mpi.get(field)):
@@ -115,8 +141,8 @@ def resumed_settings(args, environment):
         out=args.resume, small=find_small(small, args.command_dir),
         cache=mode, cache_limit=limit or DEFAULT_LIMIT,
         mpi=mpi.get("launcher"), shift=mpi.get("shift", 0),
-        flush_dir=mpi.get("flush_dir"), start_at=args.start_at,
-        chart=not args.no_chart, resumed=True)
+        flush_dir=mpi.get("flush_dir"), latency=mpi.get("latency", False),
+        start_at=args.start_at, chart=not args.no_chart, resumed=True)
 
 
 def check_same_file_system(settings, environment, now):

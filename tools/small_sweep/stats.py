@@ -3,6 +3,7 @@
 import math
 import statistics
 
+from . import latency, mpi_cache
 from .cache import fits
 from .output import PHASES, UNITS
 
@@ -111,13 +112,17 @@ def summarise(rows):
             "fastest_seconds": median_of(good, "fastest_seconds"),
             "slowest_seconds": median_of(good, "slowest_seconds"),
             "skew": median_of(good, "skew"),
-            "flags": point_flags(len(good), cv, cold_flags(good or group)),
+            **mpi_cache.summary_fields(good),
+            **{field: median_of(good, field) for field in latency.RAW_FIELDS},
+            "flags": point_flags(len(good), cv, cold_flags(good or group) +
+                                 mpi_cache.evict_flags(good or group)),
         })
     return summary
 
 
 def median_of(rows, field):
-    """The median of a field of small-mpi's runs; empty for small's."""
+    """The median of a field of small-mpi's runs; empty for small's, and
+    where no run has it."""
     values = [number(row[field]) for row in rows if row[field] != ""]
     values = [value for value in values if math.isfinite(value)]
     return format_value(statistics.median(values)) if values else ""

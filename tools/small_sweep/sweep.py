@@ -14,7 +14,7 @@ import subprocess
 import sys
 import time
 
-from . import PROG, SweepError
+from . import PROG, SweepError, latency, mpi_cache
 from .cache import choose as choose_cache
 from .cache import pressure_warning
 from .environment import build_facts, read_environment, write_environment
@@ -22,7 +22,8 @@ from .machine import describe, file_system_type
 from .output import PHASES, UNITS
 from .progress import Estimate, Progress, format_duration
 from .report import make_report
-from .results import RAW_FIELDS, csv_writer, files_per_sec, read_raw_csv
+from .results import (RAW_FIELDS, csv_writer, files_per_sec, read_raw_csv,
+                      upgrade_raw_csv)
 from .runner import (Stopper, parse, plan, run_command, run_once,
                      try_launcher, utc_now)
 from .scratch import describe_leftovers, leftovers, make_scratch_root, remove
@@ -33,9 +34,10 @@ from .table import byte_text
 
 
 def raw_rows(settings, cache, order, count, size, run, finished, phases,
-             message, evidence, ranks):
+             message, evidence, mpi):
     """The run's rows, every field a string, as read back from raw.csv.
-    ranks: small-mpi's figures per phase, or None for small."""
+    mpi: what small-mpi printed beyond small's lines (mpi_lines.MpiRun),
+    or None for small."""
     common = {"host": settings.host, "run": str(run), "order": str(order),
               "count": str(count), "size": str(size),
               "status": "ok" if phases else "failed", "message": message,
@@ -53,8 +55,11 @@ def raw_rows(settings, cache, order, count, size, run, finished, phases,
         seconds, rate = phases[phase] if phases else ("", "")
         row = dict(common, phase=phase, seconds=seconds, rate=rate,
                    unit=UNITS[phase])
+        row.update(mpi_cache.raw_fields(mpi, phase))
+        row.update(latency.raw_fields(mpi, phase))
         files = count
-        if ranks:
+        if mpi:
+            ranks = mpi.ranks
             files *= ranks[phase][0]
             row.update(ranks=str(ranks[phase][0]),
                        fastest_seconds=ranks[phase][1],
@@ -175,7 +180,7 @@ def run_grid(settings, cache, grid, scratch_root, writer, progress, stopper,
                                      count, size, stopper, tick)
         if stopper.requested:
             return
-        phases, ranks, message = parse(settings, finished, count, size)
+        phases, mpi, message = parse(settings, finished, count, size)
         if not phases and evidence and evidence.oom_kills:
             message += (" | killed for want of memory in its control group: "
                         "give a larger --cache-limit")
@@ -183,7 +188,7 @@ def run_grid(settings, cache, grid, scratch_root, writer, progress, stopper,
             progress.say("%s: %d files of %d bytes, run %d failed: %s" %
                          (PROG, count, size, run, message))
         new_rows = raw_rows(settings, cache, order, count, size, run,
-                            finished, phases, message, evidence, ranks)
+                            finished, phases, message, evidence, mpi)
         writer(new_rows)
         rows.extend(new_rows)
         first = position == 0
@@ -217,13 +222,13 @@ def print_plan(settings, grid, file_system):
     if settings.resumed:
         print("%s: resuming %s: %d of %s to go" % (
             PROG, settings.out, len(runs), runs_text(len(grid.all))))
-    print("%s: %d point%s x %d run%s: %s%s to write (a 1.6 GB scratch file "
-          "a run)" % (PROG, points, "" if points == 1 else "s",
-                      settings.repeat, "" if settings.repeat == 1 else "s",
-                      "at least " if settings.ranks is None else "",
-                      byte_text(grid_bytes(runs, settings.ranks or 1,
-                                           settings.flush_dir is None))),
-          flush=True)
+    flush = settings.writes_flush_file()
+    print("%s: %d point%s x %d run%s: %s%s to write%s" % (
+        PROG, points, "" if points == 1 else "s", settings.repeat,
+        "" if settings.repeat == 1 else "s",
+        "at least " if settings.mpi and settings.ranks is None else "",
+        byte_text(grid_bytes(runs, settings.ranks or 1, flush)),
+        " (a 1.6 GB scratch file a run)" if flush else ""), flush=True)
 
 
 def sweep_environment(settings, argv, file_system):
@@ -244,6 +249,8 @@ def sweep_environment(settings, argv, file_system):
             "shift": settings.shift}
         if settings.flush_dir:
             environment["sweep"]["mpi"]["flush_dir"] = settings.flush_dir
+        environment["sweep"]["mpi"]["cache"] = settings.mpi_cache()
+        environment["sweep"]["mpi"]["latency"] = settings.latency
     return environment
 
 
@@ -269,11 +276,8 @@ def open_raw(path, resumed):
 
 
 def why_warm(settings, file_system):
-    """A reason the runs cannot be cold whatever this machine offers."""
-    if settings.mpi:
-        return ("with --mpi, ranks may run on other nodes, which a control "
-                "group made here cannot reach; --shift gives cold client "
-                "caches there")
+    """A reason the runs of small cannot be cold whatever this machine
+    offers."""
     if file_system in ("tmpfs", "ramfs"):
         # Their pages cannot be evicted: the scratch file would not fit in
         # a group's limit, and the test files are read from memory anyway.
@@ -340,13 +344,18 @@ def sweep(args):
     elif settings.mpi:
         settings.ranks = try_launcher(settings, stopper)
     if points:
-        flush_here = settings.flush_dir is None or check_flush_dir(
-            settings.flush_dir, settings.dir)
+        flush = settings.writes_flush_file() and (
+            settings.flush_dir is None or
+            check_flush_dir(settings.flush_dir, settings.dir))
         check_space(settings.dir, points, settings.ranks or 1,
-                    flush=flush_here, mpi=bool(settings.mpi))
+                    flush=flush, mpi=bool(settings.mpi))
     file_system = file_system_type(settings.dir)
-    cache = choose_cache(settings.cache, settings.cache_limit, say,
-                         why_warm(settings, file_system), args.dry_run)
+    if settings.mpi:
+        cache = mpi_cache.choose(settings.cache, settings.flush_dir,
+                                 settings.dir, file_system)
+    else:
+        cache = choose_cache(settings.cache, settings.cache_limit, say,
+                             why_warm(settings, file_system), args.dry_run)
     try:
         print_plan(settings, grid, file_system)
         print("%s: %s" % (PROG, cache.line()), flush=True)
@@ -366,6 +375,8 @@ def sweep(args):
         else:
             environment["sweep"].setdefault("resumed", []).append(utc_now())
         write_environment(settings.out, environment)
+        if settings.resumed:
+            upgrade_raw_csv(raw_path, earlier)
         rows, stopped = run_all(settings, cache, grid, raw_path, args.host,
                                 stopper)
     finally:

@@ -1,0 +1,197 @@
+"""small-mpi's output parsed: every cache mode's first line, the evidence
+lines and the latency lines kept as printed; every line missing, extra or
+in another form makes a failed run, said in small-mpi's own words."""
+
+import unittest
+
+from small_sweep.mpi_lines import Evidence, parse_small_mpi
+
+BANNER = "small file benchmark: 6 4096-byte files\n"
+RATES = ("creat: 6 4096-byte files in  0.012000 sec = 2000.000000 KB/sec\n"
+         "read: 6 4096-byte files in 0.003000 sec = 8000.000000 KB/sec\n"
+         "delete: 6 files in 0.006000 sec = 1000.000000 files/sec\n")
+RANKS = ("ranks creat: 2, seconds min 0.010000 median 0.011000 max "
+         "0.012000, skew 1.200000\n"
+         "ranks read: 2, seconds min 0.002000 median 0.002500 max "
+         "0.003000, skew 1.500000\n"
+         "ranks delete: 2, seconds min 0.005000 median 0.005500 max "
+         "0.006000, skew 1.200000\n")
+LATENCY = ("latency creat: usec min 412.3 p50 655.1 p90 803.0 p99 1520.7 "
+           "p99.9 - max 12044.9\n"
+           "latency read: usec min 20.0 p50 31.5 p90 40.2 p99 99.9 p99.9 - "
+           "max 150.0\n"
+           "latency delete: usec min 8.1 p50 9.0 p90 9.0 p99 9.0 p99.9 - "
+           "max 9.0\n")
+EVICTED = ("cache read: evict, 6 files, 6 pages cached before, 0 after\n"
+           "cache delete: evict, 6 files, 6 pages cached before, 0 after\n")
+FLUSH_PROMPT = "creating a temporary file used to flush the cache: done.\n"
+IN_MEMORY = ("note: the test files are on a tmpfs, which keeps files in "
+             "memory only: their pages stay cached whatever is done\n")
+
+
+def run(first, latency="", cache=EVICTED):
+    return first + BANNER + RATES + RANKS + latency + cache
+
+
+class MpiLinesTest(unittest.TestCase):
+
+    def parse(self, stdout, mode="evict", latency=False, count=3, status=0,
+              stderr=""):
+        return parse_small_mpi(stdout, stderr, status, count, 4096, mode,
+                               latency)
+
+    def test_complete_runs_keep_what_was_printed(self):
+        phases, mpi, message = self.parse(run("cache: evict\n"))
+        self.assertEqual(message, "")
+        self.assertEqual(phases["read"], ("0.003000", "8000.000000"))
+        self.assertEqual(mpi.ranks["delete"],
+                         (2, "0.005000", "0.005500", "0.006000", "1.200000"))
+        self.assertEqual(mpi.cache, {"read": Evidence(6, 6, 0, 0),
+                                     "delete": Evidence(6, 6, 0, 0)})
+        self.assertEqual(mpi.latency, {})
+
+        cases = [
+            ("warm", "cache: warm\n",
+             "cache read: warm, 6 files, 6 pages cached before, 6 after\n"
+             "cache delete: warm, 6 files, 6 pages cached before, 6 after\n",
+             Evidence(6, 6, 6, 0)),
+            ("flush-file", FLUSH_PROMPT,
+             "cache read: flush-file, 6 files, 6 pages cached before, 5 "
+             "after\ncache delete: flush-file, 6 files, 6 pages cached "
+             "before, 5 after\n", Evidence(6, 6, 5, 0)),
+            ("evict", "cache: evict\n",
+             "cache read: evict, 6 files, 6 pages cached before, 0 after, "
+             "2 not known\ncache delete: evict, 6 files, 6 pages cached "
+             "before, 0 after, 2 not known\n", Evidence(6, 6, 0, 2)),
+            ("evict", "cache: evict\n", EVICTED.replace(" 0 after", " 6 after")
+             + IN_MEMORY, Evidence(6, 6, 6, 0)),
+        ]
+        for mode, first, cache, evidence in cases:
+            with self.subTest(mode):
+                phases, mpi, message = self.parse(run(first, cache=cache),
+                                                  mode)
+                self.assertEqual(message, "")
+                self.assertEqual(mpi.cache["delete"], evidence)
+
+    def test_latency_lines(self):
+        _, mpi, message = self.parse(run("cache: evict\n", LATENCY),
+                                     latency=True)
+        self.assertEqual(message, "")
+        self.assertEqual(mpi.latency["creat"], {
+            "min": "412.3", "p50": "655.1", "p90": "803.0", "p99": "1520.7",
+            "p99.9": "", "max": "12044.9"})
+        self.assertEqual(mpi.latency["delete"]["max"], "9.0")
+        # From 1000 files in the phase on, p99.9 is a number.
+        many = run("cache: evict\n", LATENCY.replace(" p99.9 - ",
+                                                     " p99.9 1600.0 ", 1)
+                   .replace("p99.9 -", "p99.9 150.0", 1)
+                   .replace("p99.9 -", "p99.9 9.0"),
+                   EVICTED.replace(" 6 ", " 1000 "))
+        many = many.replace(" 6 ", " 1000 ")
+        _, mpi, message = self.parse(many, latency=True, count=500)
+        self.assertEqual(message, "")
+        self.assertEqual([mpi.latency[phase]["p99.9"] for phase in
+                          ("creat", "read", "delete")],
+                         ["1600.0", "150.0", "9.0"])
+
+    def test_a_run_without_files_has_no_latency(self):
+        empty = ("cache: evict\nsmall file benchmark: 0 0-byte files\n"
+                 "creat: 0 0-byte files in  0.000010 sec = 0.000000 KB/sec\n"
+                 "read: 0 0-byte files in 0.000010 sec = 0.000000 KB/sec\n"
+                 "delete: 0 files in 0.000010 sec = 0.000000 files/sec\n" +
+                 "".join("ranks %s: 2, seconds min 0.000010 median 0.000010 "
+                         "max 0.000010, skew 1.000000\n" % phase
+                         for phase in ("creat", "read", "delete")) +
+                 "".join("latency %s: usec min - p50 - p90 - p99 - p99.9 - "
+                         "max -\n" % phase
+                         for phase in ("creat", "read", "delete")) +
+                 "cache read: evict, 0 files, 0 pages cached before, 0 "
+                 "after\ncache delete: evict, 0 files, 0 pages cached "
+                 "before, 0 after\n")
+        phases, mpi, message = parse_small_mpi(empty, "", 0, 0, 0, "evict",
+                                               True)
+        self.assertEqual(message, "")
+        self.assertEqual(mpi.latency["read"], dict.fromkeys(
+            ("min", "p50", "p90", "p99", "p99.9", "max"), ""))
+        # A phase with files has figures.
+        phases, mpi, message = parse_small_mpi(
+            run("cache: evict\n", LATENCY.replace("p50 655.1", "p50 -")), "",
+            0, 3, 4096, "evict", True)
+        self.assertIsNone(phases)
+
+    def test_failed_runs_say_why(self):
+        first = "cache: evict\n"
+        cases = [
+            ("a flush file where evict was asked",
+             run(FLUSH_PROMPT), "evict", False, "done."),
+            ("another mode's line", run("cache: warm\n"), "evict", False,
+             "cache: warm"),
+            ("another mode's evidence",
+             run(first, cache=EVICTED.replace("evict,", "warm,")), "evict",
+             False, EVICTED.replace("evict,", "warm,").replace("\n", " | ")
+             .rstrip(" |")),
+            ("no cache lines: a small-mpi before the modes",
+             run(FLUSH_PROMPT, cache=""), "flush-file", False,
+             "output ended after 8 of 10 lines"),
+            ("delete's evidence missing",
+             run(first, cache=EVICTED.split("\n")[0] + "\n"), "evict",
+             False, "output ended after 9 of 10 lines"),
+            ("the files of another run",
+             run(first, cache=EVICTED.replace(" 6 files", " 3 files")),
+             "evict", False, EVICTED.replace(" 6 files", " 3 files")
+             .replace("\n", " | ").rstrip(" |")),
+            ("0 not known is never printed",
+             run(first, cache=EVICTED.replace(" 0 after", " 0 after, 0 not "
+                                              "known", 1)), "evict", False,
+             "cache read: evict, 6 files, 6 pages cached before, 0 after, 0 "
+             "not known"),
+            ("more files not known than files",
+             run(first, cache=EVICTED.replace(" 0 after", " 0 after, 7 not "
+                                              "known", 1)), "evict", False,
+             "more files not known than files: cache read: evict, 6 files, "
+             "6 pages cached before, 0 after, 7 not known"),
+            ("a page count that is not a count",
+             run(first, cache=EVICTED.replace("0 after", "-1 after", 1)),
+             "evict", False,
+             "cache read: evict, 6 files, 6 pages cached before, -1 after"),
+            ("latency asked, not printed", run(first), "evict", True,
+             "output ended after 10 of 13 lines"),
+            ("latency printed, not asked", run(first, LATENCY), "evict",
+             False, LATENCY.replace("\n", " | ").rstrip(" |")),
+            ("p99.9 below 1000 files",
+             run(first, LATENCY.replace("p99.9 -", "p99.9 1600.0", 1)),
+             "evict", True, "latency creat: usec min 412.3 p50 655.1 p90 "
+             "803.0 p99 1520.7 p99.9 1600.0 max 12044.9"),
+            ("two decimals",
+             run(first, LATENCY.replace("655.1", "655.12")), "evict", True,
+             "latency creat: usec min 412.3 p50 655.12 p90 803.0 p99 1520.7 "
+             "p99.9 - max 12044.9"),
+            ("percentiles out of order",
+             run(first, LATENCY.replace("p90 40.2", "p90 30.2")), "evict",
+             True, "percentiles out of order: latency read: usec min 20.0 "
+             "p50 31.5 p90 30.2 p99 99.9 p99.9 - max 150.0"),
+            ("killed after the ranks", run(first, cache=""), "evict", False,
+             "output ended after 8 of 10 lines | (killed by SIGKILL)"),
+            ("the note on a tmpfs in warm mode, which drops nothing",
+             run("cache: warm\n", cache=EVICTED.replace("evict", "warm") +
+                 IN_MEMORY), "warm", False, IN_MEMORY.rstrip("\n")),
+            ("the note before the cache lines",
+             run(first, cache=IN_MEMORY + EVICTED), "evict", False,
+             IN_MEMORY.rstrip("\n")),
+            ("a rank's failure", first + BANNER +
+             "small-mpi: rank 1: create 3(d3/g3) failed -1 28\n", "evict",
+             False, "small-mpi: rank 1: create 3(d3/g3) failed -1 28 | (exit "
+             "status 1)"),
+        ]
+        for name, stdout, mode, latency, message in cases:
+            with self.subTest(name):
+                status = -9 if "killed" in name else \
+                    1 if "failure" in name else 0
+                phases, mpi, got = self.parse(stdout, mode, latency,
+                                              status=status)
+                self.assertEqual((phases, mpi), (None, None))
+                self.assertEqual(got, message)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,90 @@
+"""small-mpi's latency lines in a sweep: the percentiles that raw.csv
+keeps per run and phase, the summary's median of each, and compare's rows
+of p99 (where a higher figure is worse, unlike a rate)."""
+
+import statistics
+
+from .output import PHASES
+
+# raw.csv's columns and the percentiles of small-mpi's line they hold, in
+# microseconds as it printed them; empty for a run without --latency, and
+# p99.9 for a phase of fewer than 1000 files, which has none.
+FIELDS = (("latency_p50_us", "p50"), ("latency_p99_us", "p99"),
+          ("latency_p999_us", "p99.9"), ("latency_max_us", "max"))
+RAW_FIELDS = tuple(field for field, _ in FIELDS)
+P99_FIELD = "latency_p99_us"
+P99_UNIT = "p99 usec"
+
+
+def raw_fields(run, phase):
+    texts = run.latency.get(phase) if run else None
+    if not texts:
+        return dict.fromkeys(RAW_FIELDS, "")
+    return {field: texts[name] for field, name in FIELDS}
+
+
+def has_latency(rows):
+    return any(row.get(P99_FIELD) for row in rows)
+
+
+def p99_samples(rows):
+    """{(count, size, phase index): [p99]} of the good runs that have it."""
+    points = {}
+    for row in rows:
+        if row["status"] == "ok" and row.get(P99_FIELD):
+            key = (int(row["count"]), int(row["size"]),
+                   PHASES.index(row["phase"]))
+            points.setdefault(key, []).append(float(row[P99_FIELD]))
+    return points
+
+
+def p99_rows(significance, base_rows, new_rows, alpha, fields):
+    """compare's rows of p99, one per point and phase where both sides
+    have it, each with every field of fields: the medians with their
+    intervals, the change and its p-value."""
+    base, new = p99_samples(base_rows), p99_samples(new_rows)
+    rows = []
+    for key in sorted(set(base) & set(new)):
+        count, size, phase_index = key
+        row = dict.fromkeys(fields)
+        row.update(row="point", count=count, size=size,
+                   phase=PHASES[phase_index], unit=P99_UNIT)
+        for prefix, values in (("base_", base[key]), ("new_", new[key])):
+            row[prefix + "runs"] = len(values)
+            row[prefix + "failed"] = 0
+            row[prefix + "median"] = statistics.median(values)
+            interval = significance.median_interval(values)
+            if interval:
+                row[prefix + "low"], row[prefix + "high"] = interval
+        if row["base_median"] > 0:
+            row["change_percent"] = (row["new_median"] - row["base_median"]) \
+                / row["base_median"] * 100.0
+        row["p"], row["method"] = significance.mann_whitney(base[key],
+                                                            new[key])
+        row["significant"] = "yes" if row["p"] < alpha else "no"
+        rows.append(row)
+    return rows
+
+
+def with_p99(table, p99):
+    """The table with each phase's p99 rows after its rate rows."""
+    merged = []
+    for phase in PHASES:
+        merged += [row for row in table if row["phase"] == phase]
+        merged += [row for row in p99 if row["phase"] == phase]
+    return merged
+
+
+def change_words(row):
+    """The word after a significant change of p99: a higher p99 is
+    worse."""
+    if row["unit"] != P99_UNIT or row["significant"] != "yes" or \
+            row["change_percent"] is None:
+        return ""
+    if row["change_percent"] > 0:
+        return " worse"
+    return " better" if row["change_percent"] < 0 else ""
+
+
+NOTE = ("%s: the 99th percentile of one file's time; a higher p99 is "
+        "worse" % P99_UNIT)

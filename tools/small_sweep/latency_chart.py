@@ -1,0 +1,131 @@
+"""The latency chart of a sweep of small-mpi --latency, drawn by gnuplot
+as latency.png and latency.svg: a panel per phase, in it the time one
+file took at p50, p99, p99.9 and the maximum against the file size, both
+axes log; each the median of the point's runs with min-max bars. 0-byte
+points stand apart at the left, as in the rate chart (chart)."""
+
+import os
+import statistics
+import subprocess
+import tempfile
+
+from . import SweepError
+from .chart import chart_positions, gnuplot_lines, gnuplot_string, x_axis
+from .latency import FIELDS
+from .output import PHASES
+
+PANEL_TITLES = {
+    "creat": "creat: open, write, fsync and close of one file",
+    "read": "read: open, read and close of one file",
+    "delete": "delete: unlink of one file",
+}
+# One colour per percentile in every panel; a point type and a dash type
+# per count.
+COLOURS = {"p50": "#1b9e77", "p99": "#d95f02", "p99.9": "#7570b3",
+           "max": "#404040"}
+POINT_TYPES = (7, 5, 9, 11, 13)
+
+
+def latency_series(rows):
+    """{(phase index, percentile index, count): [(size, median, min,
+    max)]} over the good runs of each point that have the percentile."""
+    values = {}
+    for row in rows:
+        if row["status"] != "ok":
+            continue
+        for index, (field, _) in enumerate(FIELDS):
+            if row.get(field):
+                key = (PHASES.index(row["phase"]), index, int(row["count"]))
+                values.setdefault(key, {}).setdefault(
+                    int(row["size"]), []).append(float(row[field]))
+    return {key: [(size, statistics.median(runs), min(runs), max(runs))
+                  for size, runs in sorted(sizes.items())]
+            for key, sizes in values.items()}
+
+
+def phase_plot(series, phase_index, data_dir, position, several_counts):
+    """The plot command of one phase's panel: a curve per percentile and
+    count over the sizes above 0 and, in its colour, its 0-byte point."""
+    counts = sorted({count for (_, _, count) in series})
+    curves = []
+    for (phase, index, count), points in sorted(series.items()):
+        if phase != phase_index:
+            continue
+        name = FIELDS[index][1]
+        label = "%s, %d files" % (name, count) if several_counts else name
+        place = counts.index(count)
+        style = "lc rgb '%s' pt %d dt %d" % (
+            COLOURS[name], POINT_TYPES[place % len(POINT_TYPES)],
+            place % 5 + 1)
+        titled = False
+        for part, kind in (([p for p in points if p[0] > 0], "yerrorlines"),
+                           ([p for p in points if p[0] == 0], "yerrorbars")):
+            if not part:
+                continue
+            path = os.path.join(data_dir, "%s-%s-%d-%s.dat" % (
+                PHASES[phase], name, count, kind))
+            with open(path, "w") as stream:
+                for size, median, low, high in part:
+                    stream.write("%g %r %r %r\n" % (position[size], median,
+                                                    low, high))
+            title = "notitle" if titled else "title " + gnuplot_string(label)
+            titled = True
+            curves.append("%s using 1:2:3:4 with %s %s %s" % (
+                gnuplot_string(path), kind, style, title))
+    if curves:
+        return ["plot " + ", ".join(curves)]
+    return ["set label 1 'no latency to draw' at graph 0.5, 0.5 center",
+            "set yrange [1:10]", "plot 1/0 notitle", "unset label 1",
+            "set yrange [*:*]"]
+
+
+def latency_script(rows, data_dir, title_lines, png, svg):
+    series = latency_series(rows)
+    sizes = sorted({int(row["size"]) for row in rows})
+    several_counts = len({row["count"] for row in rows}) > 1
+    position = chart_positions(sizes)
+    lines = [
+        "set encoding utf8",
+        "set logscale x",
+        "set logscale y",
+        "set format y '%.0s%c'",
+        "set grid",
+        "set key outside right top",
+        "set lmargin at screen 0.10",
+        "set rmargin at screen 0.80",
+        "set pointsize 0.8",
+    ]
+    # noenhanced: a path or host name is text, never markup.
+    for terminal, output in (("pngcairo noenhanced size 1100,1200", png),
+                             ("svg noenhanced size 1100,1200 dynamic", svg)):
+        lines += [
+            "set terminal %s" % terminal,
+            "set output %s" % gnuplot_string(output),
+            "set multiplot layout 3,1 title %s" % gnuplot_lines(
+                title_lines + ["the time one file took: the median of "
+                               "the runs' p50, p99, p99.9 and max, with "
+                               "min-max bars"]),
+            "set xlabel 'file size (bytes), log scale'",
+            "set ylabel 'microseconds, log scale'",
+        ]
+        lines += x_axis(sizes, position)
+        for phase_index, phase in enumerate(PHASES):
+            lines.append("set title %s" % gnuplot_string(
+                PANEL_TITLES[phase]))
+            lines += phase_plot(series, phase_index, data_dir, position,
+                                several_counts)
+        lines += ["unset multiplot", "set output"]
+    return "\n".join(lines) + "\n"
+
+
+def draw_latency_chart(rows, out_dir, title_lines):
+    """latency.png and latency.svg in out_dir from the raw rows;
+    title_lines: those of the rate chart."""
+    with tempfile.TemporaryDirectory(prefix="latency-", dir=out_dir) as data:
+        script = latency_script(rows, data, title_lines,
+                                os.path.join(out_dir, "latency.png"),
+                                os.path.join(out_dir, "latency.svg"))
+        result = subprocess.run(["gnuplot"], input=script, text=True,
+                                capture_output=True)
+    if result.returncode != 0:
+        raise SweepError("gnuplot failed: " + result.stderr.strip())
