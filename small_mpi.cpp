@@ -1,7 +1,8 @@
 // small-mpi: small's workload on every rank of an MPI job at once, each rank
-// in a directory of its own, the phases in lock step. Rank 0 prints small's
+// in a directory of its own, the phases in lock step, the test files' pages
+// dropped from the page cache between the phases. Rank 0 prints small's
 // five lines with the totals of all ranks, then one line per phase on the
-// spread of the ranks' times.
+// spread of the ranks' times, then the evidence of each step between phases.
 
 #include <fcntl.h>
 #include <mpi.h>
@@ -20,6 +21,7 @@
 #include "cache_flush/cache_flush.h"
 #include "command_line.h"
 #include "failure/failure.h"
+#include "page_cache/page_cache.h"
 #include "ranks/ranks.h"
 #include "workload/workload.h"
 
@@ -56,7 +58,8 @@ int base_fd = -1;
 
 void enter(const std::string& dir) {
   if (fchdir(base_fd) < 0 || chdir(dir.c_str()) < 0)
-    fail("%s: chdir %s failed %d %d\n", prog_name, dir.c_str(), -1, errno);
+    fail("%s: chdir %s failed %d %d%s\n", prog_name, dir.c_str(), -1, errno,
+         error_text(errno));
 }
 
 // Rank 0 writes each line out at once: a failure on another rank ends it
@@ -92,6 +95,41 @@ std::vector<std::string> host_names() {
   return hosts;
 }
 
+// One rank's step between two phases: its evidence and the seconds of its
+// drop or flush pass.
+struct Step {
+  CacheEvidence evidence;
+  double seconds = 0;
+};
+
+// Every rank's step, on rank 0, indexed by rank.
+struct Steps {
+  std::vector<CacheEvidence> evidence;
+  std::vector<double> seconds;
+};
+
+Steps gather_steps(const Step& own) {
+  static_assert(sizeof(CacheEvidence) == 4 * sizeof(long long),
+                "CacheEvidence is sent as four long long");
+  Steps all{std::vector<CacheEvidence>(ranks), std::vector<double>(ranks)};
+  MPI_Gather(&own.evidence, 4, MPI_LONG_LONG, all.evidence.data(), 4,
+             MPI_LONG_LONG, 0, MPI_COMM_WORLD);
+  MPI_Gather(&own.seconds, 1, MPI_DOUBLE, all.seconds.data(), 1, MPI_DOUBLE, 0,
+             MPI_COMM_WORLD);
+  return all;
+}
+
+CacheEvidence total_of(const Steps& steps) {
+  CacheEvidence total;
+  for (const CacheEvidence& own : steps.evidence) {
+    total.files += own.files;
+    total.before += own.before;
+    total.after += own.after;
+    total.not_known += own.not_known;
+  }
+  return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,8 +140,26 @@ int main(int argc, char** argv) {
   // The command line, refused as small refuses it, by the program's name.
   prog_name = argc > 0 && argv[0][0] != '\0' ? argv[0] : "small-mpi";
   Options options;
-  if (!parse_options(argc, argv, &options))
-    refuse("%s: <num files> <file size (in bytes)>\n", prog_name);
+  switch (parse_options(argc, argv, &options)) {
+    case Parsed::kRun:
+      break;
+    case Parsed::kHelp: {
+      int status = 0;
+      if (rank == 0) {
+        print_help(prog_name);
+        status = fflush(stdout) != 0 || ferror(stdout);
+      }
+      MPI_Finalize();
+      return status;
+    }
+    case Parsed::kUsage:
+      refuse("%s: <num files> <file size (in bytes)>\n", prog_name);
+    case Parsed::kUnknownOption:
+      refuse("%s: unknown option %s (%s --help lists them)\n", prog_name,
+             options.refused, prog_name);
+    case Parsed::kUnknownMode:
+      refuse("%s: --cache must be evict, flush-file or warm\n", prog_name);
+  }
   int n = convert_argument(options.num_files);
   int size = convert_argument(options.file_size);
   if (size < 0 || size > kDataBlockBytes)
@@ -115,6 +171,7 @@ int main(int argc, char** argv) {
       std::string(prog_name) + ": rank " + std::to_string(rank);
   prog_name = name_and_rank.c_str();
   set_failure_end(abort_job);
+  explain_errors();
   use_monotonic_clock();
 
   // The lowest rank of each node writes and reads the node's flush file.
@@ -123,14 +180,18 @@ int main(int argc, char** argv) {
                       &node);
   int node_rank;
   MPI_Comm_rank(node, &node_rank);
-  const bool flusher = options.flush && node_rank == 0;
+  const CacheMode mode = options.cache;
+  const bool flushing = mode == CacheMode::kFlushFile;
+  const bool flusher = flushing && node_rank == 0;
   const std::string own = rank_directory(rank);
   const std::string flush_place = options.flush_dir ? options.flush_dir : own;
 
   // What can be refused is refused before anything is made. O_PATH: like
   // small, small-mpi must run where it may write and enter but not read.
   base_fd = open(".", O_PATH | O_DIRECTORY);
-  if (base_fd < 0) fail("%s: open . failed %d %d\n", prog_name, -1, errno);
+  if (base_fd < 0)
+    fail("%s: open . failed %d %d%s\n", prog_name, -1, errno,
+         error_text(errno));
   FILE* csv = nullptr;
   if (rank == 0 && options.ranks_csv) {
     csv = fopen(options.ranks_csv, "w");
@@ -144,11 +205,17 @@ int main(int argc, char** argv) {
   }
   MPI_Barrier(MPI_COMM_WORLD);
 
-  if (rank == 0) printf("creating a temporary file used to flush the cache: ");
+  if (rank == 0) {
+    if (flushing)
+      printf("creating a temporary file used to flush the cache: ");
+    else
+      printf("cache: %s\n", cache_mode_name(mode));
+  }
   flush_rank_0();
   mkdir(own.c_str(), 0777);  // one that cannot be made cannot be entered
   enter(own);
   creat_dir();
+  int in_memory = on_memory_file_system();
   if (flusher) {
     enter(flush_place);
     create_flush_file();
@@ -156,20 +223,42 @@ int main(int argc, char** argv) {
   MPI_Barrier(MPI_COMM_WORLD);
   const long long total = int64_t{n} * ranks;
   if (rank == 0) {
-    printf("done.\n");
+    if (flushing) printf("done.\n");
     printf("small file benchmark: %lld %d-byte files\n", total, size);
   }
   flush_rank_0();
 
-  // A flush pass waits for the node's ranks to end the phase; the barrier
-  // before the next phase waits for every rank.
-  auto flush_node = [&] {
-    if (!options.flush) return;
-    MPI_Barrier(node);
-    if (flusher) {
-      enter(flush_place);
-      flush_cache();
+  // The step between two phases, on the files of `dir` that the phase
+  // before worked on. It starts once every rank has ended that phase and
+  // ends before the next one's barrier, so it lies outside every timed
+  // loop. Each rank counts the files' cached pages, then drops them
+  // (evict), or waits while its node's flusher reads the flush file
+  // (flush-file), or does nothing (warm), and counts again.
+  auto between_phases = [&](const std::string& dir) {
+    MPI_Barrier(MPI_COMM_WORLD);
+    enter(dir);
+    std::vector<int> before = count_cached_pages(n);
+    std::vector<bool> dropped;
+    Step step;
+    if (mode == CacheMode::kEvict) {
+      double began = MPI_Wtime();
+      dropped = drop_cached_pages(n);
+      step.seconds = MPI_Wtime() - began;
+    } else if (flushing) {
+      // Every rank of the node has counted before the pass, and counts
+      // again once it is over.
+      MPI_Barrier(node);
+      if (flusher) {
+        enter(flush_place);
+        double began = MPI_Wtime();
+        flush_cache();
+        step.seconds = MPI_Wtime() - began;
+        enter(dir);
+      }
+      MPI_Barrier(node);
     }
+    step.evidence = sum_evidence(before, count_cached_pages(n), dropped);
+    return step;
   };
   const int read_rank = shifted_rank(rank, options.shift, 1, ranks);
   const int delete_rank = shifted_rank(rank, options.shift, 2, ranks);
@@ -178,12 +267,12 @@ int main(int argc, char** argv) {
   std::vector<double> creat = in_lock_step([&] { return creat_test(n, size); });
   if (rank == 0) print_creat_rate(total, size, spread_of(creat).max);
   flush_rank_0();
-  flush_node();
+  Step before_read = between_phases(own);
   enter(rank_directory(read_rank));
   std::vector<double> read = in_lock_step([&] { return read_test(n, size); });
   if (rank == 0) print_read_rate(total, size, spread_of(read).max);
   flush_rank_0();
-  flush_node();
+  Step before_delete = between_phases(rank_directory(read_rank));
   enter(rank_directory(delete_rank));
   std::vector<double> deleted = in_lock_step([&] { return delete_test(n); });
   if (rank == 0) print_delete_rate(total, spread_of(deleted).max);
@@ -203,14 +292,27 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> hosts;
   if (options.ranks_csv) hosts = host_names();
+  Steps read_steps = gather_steps(before_read);
+  Steps delete_steps = gather_steps(before_delete);
+  int any_in_memory = 0;
+  MPI_Reduce(&in_memory, &any_in_memory, 1, MPI_INT, MPI_MAX, 0,
+             MPI_COMM_WORLD);
   int status = 0;
   if (rank == 0) {
     print_ranks_line("creat", ranks, spread_of(creat));
     print_ranks_line("read", ranks, spread_of(read));
     print_ranks_line("delete", ranks, spread_of(deleted));
+    print_cache_line("read", cache_mode_name(mode), total_of(read_steps));
+    print_cache_line("delete", cache_mode_name(mode), total_of(delete_steps));
+    if (any_in_memory && mode != CacheMode::kWarm)
+      printf(
+          "note: the test files are on a tmpfs, which keeps files in memory "
+          "only: their pages stay cached whatever is done\n");
     if (csv) {
       std::vector<PhaseSeconds> phases = {
-          {"creat", 0, creat}, {"read", 1, read}, {"delete", 2, deleted}};
+          {"creat", 0, creat, {}, {}},
+          {"read", 1, read, read_steps.evidence, read_steps.seconds},
+          {"delete", 2, deleted, delete_steps.evidence, delete_steps.seconds}};
       if (!write_ranks_csv(csv, phases, hosts, n, size, options.shift) ||
           fclose(csv) != 0)
         fail("%s: cannot write %s: %s\n", prog_name, options.ranks_csv,

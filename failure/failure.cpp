@@ -1,8 +1,10 @@
 #include "failure.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 const char* prog_name = "small";
 
@@ -13,6 +15,9 @@ void exit_with_failure() {
 }
 
 void (*failure_end)() = exit_with_failure;
+
+bool explained = false;
+char text[256];
 
 }  // namespace
 
@@ -31,3 +36,16 @@ void end_on_failure() {
 }
 
 void set_failure_end(void (*end)()) { failure_end = end; }
+
+void explain_errors() { explained = true; }
+
+bool errors_explained() { return explained; }
+
+const char* error_text(int error) {
+  if (!explained) return "";
+  // Kept, as the callers pass errno beside this call in any order.
+  int saved = errno;
+  snprintf(text, sizeof text, " (%s)", strerror(error));
+  errno = saved;
+  return text;
+}

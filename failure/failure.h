@@ -24,3 +24,12 @@ extern const char* prog_name;
 
 // Replaces the end of a failed run. `end` must not return.
 void set_failure_end(void (*end)());
+
+// small's messages give an error as its number alone, as its design fixes
+// them. small-mpi calls explain_errors once, before its first phase; from
+// then on error_text gives the system's text for an error number,
+// " (No space left on device)" for 28, and messages that name no file name
+// theirs. Until then error_text gives "" and errors_explained false.
+void explain_errors();
+bool errors_explained();
+const char* error_text(int error);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "command_line.h"
 #include "workload/workload.h"
@@ -15,30 +17,87 @@ bool is(const char* word, const char* option) {
 
 }  // namespace
 
-bool parse_options(int argc, char* const* argv, Options* options) {
+const char* cache_mode_name(CacheMode mode) {
+  switch (mode) {
+    case CacheMode::kEvict:
+      return "evict";
+    case CacheMode::kFlushFile:
+      return "flush-file";
+    case CacheMode::kWarm:
+      return "warm";
+  }
+  return "evict";
+}
+
+Parsed parse_options(int argc, char* const* argv, Options* options) {
+  bool mode_given = false;
   int i = 1;
   for (; i < argc; i++) {
     const char* word = argv[i];
+    if (is(word, "--help")) return Parsed::kHelp;
     if (is(word, "--no-flush")) {
-      options->flush = false;
+      options->cache = CacheMode::kWarm;
+      mode_given = true;
       continue;
     }
-    bool takes_value = is(word, "--flush-dir") || is(word, "--shift") ||
-                       is(word, "--ranks-csv");
-    if (!takes_value) break;
-    if (i + 1 >= argc) return false;
+    bool takes_value = is(word, "--cache") || is(word, "--flush-dir") ||
+                       is(word, "--shift") || is(word, "--ranks-csv");
+    if (!takes_value) {
+      if (strncmp(word, "--", 2) != 0) break;
+      options->refused = word;
+      return Parsed::kUnknownOption;
+    }
+    if (i + 1 >= argc) return Parsed::kUsage;
     const char* value = argv[++i];
-    if (is(word, "--flush-dir"))
+    if (is(word, "--cache")) {
+      static const CacheMode modes[] = {
+          CacheMode::kEvict, CacheMode::kFlushFile, CacheMode::kWarm};
+      const CacheMode* found = std::find_if(
+          std::begin(modes), std::end(modes),
+          [value](CacheMode mode) { return is(value, cache_mode_name(mode)); });
+      if (found == std::end(modes)) {
+        options->refused = value;
+        return Parsed::kUnknownMode;
+      }
+      options->cache = *found;
+      mode_given = true;
+    } else if (is(word, "--flush-dir")) {
       options->flush_dir = value;
-    else if (is(word, "--shift"))
+    } else if (is(word, "--shift")) {
       options->shift = convert_argument(value);
-    else
+    } else {
       options->ranks_csv = value;
+    }
   }
-  if (argc - i != 2) return false;
+  if (options->flush_dir && !mode_given) options->cache = CacheMode::kFlushFile;
+  if (argc - i != 2) return Parsed::kUsage;
   options->num_files = argv[i];
   options->file_size = argv[i + 1];
-  return true;
+  return Parsed::kRun;
+}
+
+void print_help(const char* name) {
+  printf(
+      "usage: %s [options] <num files> <file size (in bytes)>\n"
+      "Runs small's workload (create with fsync per file, read back, delete)\n"
+      "on every rank of the MPI job at once, rank R in rank.R under the\n"
+      "working directory, the phases in lock step.\n"
+      "\n"
+      "  --cache MODE      between the phases: evict (the default) drops the\n"
+      "                    test files' pages from the page cache, file by\n"
+      "                    file; flush-file reads a 1.6 GB flush file through\n"
+      "                    the cache, once per node; warm does nothing\n"
+      "  --no-flush        the same as --cache warm\n"
+      "  --flush-dir DIR   puts the node's flush file in DIR; without --cache\n"
+      "                    or --no-flush it selects --cache flush-file\n"
+      "  --shift K         rank R reads the files of rank R+K and deletes\n"
+      "                    those of rank R+2K (modulo the number of ranks)\n"
+      "  --ranks-csv FILE  writes every rank's figures per phase to FILE\n"
+      "  --help            prints this and ends\n"
+      "\n"
+      "After the rate and ranks lines, a line per step between two phases\n"
+      "gives how many pages of the files were cached before it and after.\n",
+      name);
 }
 
 int shifted_rank(int rank, int shift, int steps, int ranks) {
@@ -66,7 +125,9 @@ bool write_ranks_csv(FILE* csv, const std::vector<PhaseSeconds>& phases,
                      const std::vector<std::string>& hosts, int n, int size,
                      int shift) {
   int ranks = int(hosts.size());
-  fprintf(csv, "phase,rank,host,directory,count,seconds,rate\n");
+  fprintf(csv,
+          "phase,rank,host,directory,count,seconds,rate,cached_before,"
+          "cached_after,not_known,cache_seconds\n");
   for (const PhaseSeconds& phase : phases) {
     bool counts_bytes = strcmp(phase.phase, "delete") != 0;
     for (int rank = 0; rank < ranks; rank++) {
@@ -75,8 +136,15 @@ bool write_ranks_csv(FILE* csv, const std::vector<PhaseSeconds>& phases,
                                  : files_per_sec(n, seconds);
       std::string directory =
           rank_directory(shifted_rank(rank, shift, phase.steps, ranks));
-      fprintf(csv, "%s,%d,%s,%s,%d,%f,%f\n", phase.phase, rank,
+      fprintf(csv, "%s,%d,%s,%s,%d,%f,%f,", phase.phase, rank,
               hosts[rank].c_str(), directory.c_str(), n, seconds, rate);
+      if (phase.cache.empty()) {
+        fprintf(csv, ",,,\n");
+      } else {
+        const CacheEvidence& cache = phase.cache[rank];
+        fprintf(csv, "%lld,%lld,%lld,%f\n", cache.before, cache.after,
+                cache.not_known, phase.cache_seconds[rank]);
+      }
     }
   }
   return fflush(csv) == 0 && !ferror(csv);

@@ -8,25 +8,53 @@
 #include <string>
 #include <vector>
 
+#include "page_cache/page_cache.h"
+
+// What small-mpi does between the phases to the pages of the test files.
+enum class CacheMode {
+  kEvict,      // drops each file's pages (the default)
+  kFlushFile,  // reads the node's flush file through the cache
+  kWarm,       // nothing
+};
+
+// The mode's word on the command line and in the output: "evict",
+// "flush-file" or "warm".
+const char* cache_mode_name(CacheMode mode);
+
 // small-mpi's command line: options, then the two numbers of small.
 struct Options {
+  CacheMode cache = CacheMode::kEvict;
   const char* flush_dir = nullptr;  // --flush-dir DIR; none: the rank's own
-  bool flush = true;                // --no-flush makes it false
   int shift = 0;                    // --shift K, K read as small reads numbers
   const char* ranks_csv = nullptr;  // --ranks-csv FILE
   const char* num_files = nullptr;  // the two number words, unconverted
   const char* file_size = nullptr;
+  const char* refused = nullptr;  // the word a refusal names
 };
 
-// Reads argv[1 ...]: any of "--flush-dir DIR", "--no-flush", "--shift K"
-// and "--ranks-csv FILE", each a word of its own followed by its value in
-// the next word, in any order and repeated (the last one counts), then
-// exactly two words more, the numbers. Any word that is not one of the four
-// option names ends the options, so "-5" is a count, as in small. Returns
-// false where the words have another form (an option without its value,
-// other than two words after the options): the caller prints the usage
-// line.
-bool parse_options(int argc, char* const* argv, Options* options);
+// What parse_options found.
+enum class Parsed {
+  kRun,            // options and the two numbers
+  kHelp,           // --help: print_help, then end with status 0
+  kUsage,          // another form: the caller prints the usage line
+  kUnknownOption,  // a word "--..." that is no option, in Options::refused
+  kUnknownMode,    // a --cache value that is no mode, in Options::refused
+};
+
+// Reads argv[1 ...]: any of "--cache MODE", "--no-flush" (--cache warm),
+// "--flush-dir DIR", "--shift K" and "--ranks-csv FILE", each a word of its
+// own followed by its value in the next word, in any order and repeated (the
+// last one counts), then exactly two words more, the numbers. --flush-dir
+// without --cache or --no-flush selects --cache flush-file; with another
+// mode the directory is not used. "--help" among the options ends the
+// reading. Any other word that begins with "--" is an unknown option; any
+// other word ends the options, so "-5" is a count, as in small. An option
+// without its value, or other than two words after the options, is kUsage.
+Parsed parse_options(int argc, char* const* argv, Options* options);
+
+// Prints, on standard output, the usage line and every option with what it
+// does, for small-mpi --help.
+void print_help(const char* name);
 
 // The rank whose directory rank `rank` of `ranks` works in `steps` shifts
 // of `shift` away: (rank + steps * shift) mod ranks, never negative. The
@@ -49,20 +77,27 @@ Spread spread_of(std::vector<double> seconds);
 // as small's rates are.
 void print_ranks_line(const char* phase, int ranks, const Spread& spread);
 
-// One phase's seconds for every rank, as the per-rank CSV needs them.
+// One phase's figures for every rank, as the per-rank CSV needs them.
 struct PhaseSeconds {
   const char* phase;            // "creat", "read" or "delete"
   int steps;                    // shifts away from the rank's own directory
   std::vector<double> seconds;  // indexed by rank
+  // The step between the phases before this one, indexed by rank; empty
+  // for the create phase, which none precedes.
+  std::vector<CacheEvidence> cache;
+  std::vector<double> cache_seconds;  // each rank's drop or flush pass
 };
 
 // Writes the per-rank CSV: the header "phase,rank,host,directory,count,
-// seconds,rate", then per phase, in the order given, one row per rank in
-// rank order: the phase, the rank, its host, the directory it worked in
-// ("rank.R"), its count of files (n), its seconds and its rate as small's
-// rate lines compute it (KB/sec for creat and read, files/sec for delete),
-// seconds and rate with six decimals. Returns false if the stream failed,
-// with errno telling why.
+// seconds,rate,cached_before,cached_after,not_known,cache_seconds", then per
+// phase, in the order given, one row per rank in rank order: the phase, the
+// rank, its host, the directory it worked in ("rank.R"), its count of files
+// (n), its seconds and its rate as small's rate lines compute it (KB/sec for
+// creat and read, files/sec for delete), seconds and rate with six
+// decimals; then the evidence of the step before the phase on that rank
+// (its pages cached before and after, its files not known) and the seconds
+// of its drop or flush pass, all four empty where no step precedes the
+// phase. Returns false if the stream failed, with errno telling why.
 bool write_ranks_csv(FILE* csv, const std::vector<PhaseSeconds>& phases,
                      const std::vector<std::string>& hosts, int n, int size,
                      int shift);

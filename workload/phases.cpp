@@ -25,16 +25,23 @@ double creat_test(int n, int size) {
     // truncation onto a file the run did not make.
     int fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0700);
     if (fd < 0)
-      fail("%s: create %d(%s) failed %d %d\n", prog_name, i, name, fd, errno);
+      fail("%s: create %d(%s) failed %d %d%s\n", prog_name, i, name, fd, errno,
+           error_text(errno));
     // A short write is accepted: the rate counts the bytes asked for.
     int written = int(write(fd, buf, size));
-    if (written < 0)
+    if (written < 0) {
+      // small's message names no file, as its design fixes it.
+      if (errors_explained())
+        fail("%s: write %d(%s) failed %d %d%s\n", prog_name, i, name, written,
+             errno, error_text(errno));
       fail("%s: write failed %d %d\n", prog_name, written, errno);
+    }
     if (fsync(fd) < 0)
       printf("%s: fsync failed: %s\n", prog_name, strerror(errno));
     int closed = close(fd);
     if (closed < 0)
-      printf("%s: close failed %d %d\n", prog_name, closed, errno);
+      printf("%s: close failed %d %d%s\n", prog_name, closed, errno,
+             error_text(errno));
   }
   return stop();
 }
@@ -44,14 +51,19 @@ double read_test(int n, int size) {
   for (int i = 0; i < n; i++) {
     format_test_path(name, i);
     int fd = open(name, O_RDONLY | O_NOFOLLOW);
-    if (fd < 0) fail("%s: open %d failed %d %d\n", prog_name, i, fd, errno);
+    if (fd < 0)
+      fail("%s: open %d failed %d %d%s\n", prog_name, i, fd, errno,
+           error_text(errno));
     // The data is not examined and a short read is accepted: the phase
     // measures the calls, and the rate counts the bytes asked for.
     int got = int(read(fd, buf, size));
-    if (got < 0) fail("%s: read failed %d %d\n", prog_name, got, errno);
+    if (got < 0)
+      fail("%s: read failed %d %d%s\n", prog_name, got, errno,
+           error_text(errno));
     int closed = close(fd);
     if (closed < 0)
-      printf("%s: close failed %d %d\n", prog_name, closed, errno);
+      printf("%s: close failed %d %d%s\n", prog_name, closed, errno,
+             error_text(errno));
   }
   return stop();
 }

@@ -23,13 +23,17 @@ JOB_SECONDS = 120
 PROMPT = "creating a temporary file used to flush the cache: "
 USAGE = "small-mpi: <num files> <file size (in bytes)>\n"
 SIZE_REFUSED = "small-mpi: file size must be between 0 and 40960 bytes\n"
-CSV_HEADER = "phase,rank,host,directory,count,seconds,rate"
+CSV_HEADER = ("phase,rank,host,directory,count,seconds,rate,cached_before,"
+              "cached_after,not_known,cache_seconds")
 PHASES = ("creat", "read", "delete")
 
 
-def preamble(total, size):
-    return "%sdone.\nsmall file benchmark: %d %d-byte files\n" % (
-        PROMPT, total, size)
+def preamble(total, size, cache="flush-file"):
+    """The first two lines: the flush file's prompt in flush-file mode,
+    "cache: MODE" in the others."""
+    first = PROMPT + "done.\n" if cache == "flush-file" else \
+        "cache: %s\n" % cache
+    return first + "small file benchmark: %d %d-byte files\n" % (total, size)
 
 
 def rate_lines(total, size):
@@ -46,14 +50,21 @@ def ranks_lines(ranks):
         for phase in PHASES)
 
 
+def cache_lines(cache, files):
+    """The evidence lines after the ranks lines, "@" for each page count."""
+    return "".join("cache %s: %s, %d files, @ pages cached before, @ after\n"
+                   % (phase, cache, files) for phase in PHASES[1:])
+
+
 NUMBER = r"(-?[0-9]+\.[0-9]{6}|-?inf|-?nan)"
+COUNT = r"[0-9]+"
 
 
 def matches(actual, pattern):
     """True if `actual` is `pattern` to the letter, each "#" standing for a
-    number as "%f" prints it (or inf or nan)."""
-    expression = "".join(NUMBER if c == "#" else re.escape(c)
-                         for c in pattern)
+    number as "%f" prints it (or inf or nan), each "@" for a count."""
+    expression = "".join(NUMBER if c == "#" else COUNT if c == "@" else
+                         re.escape(c) for c in pattern)
     return re.fullmatch(expression, actual) is not None
 
 

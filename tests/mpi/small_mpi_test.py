@@ -17,8 +17,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import slurm_fixture  # noqa: E402
 from mpi_harness import (PHASES, PROMPT, SIZE_REFUSED, USAGE,  # noqa: E402
-                         MpiTest, expected_rows, matches, needs_mpi,
-                         preamble, rank_tree, rate_lines, ranks_lines)
+                         MpiTest, cache_lines, expected_rows, matches,
+                         needs_mpi, preamble, rank_tree, rate_lines,
+                         ranks_lines)
 
 RATE = re.compile(r"^(creat|read|delete): (-?\d+) .*in +(\S+) sec = (\S+) ",
                   re.M)
@@ -40,11 +41,12 @@ class Checks:
             lines.remove(message)
         self.assertTrue(matches("".join(lines), rank_0), job)
 
-    def assert_complete(self, job, ranks, n, size):
+    def assert_complete(self, job, ranks, n, size, cache):
         self.assertEqual(job.status, 0, job)
-        self.assertTrue(matches(job.out, preamble(ranks * n, size) +
+        self.assertTrue(matches(job.out, preamble(ranks * n, size, cache) +
                                 rate_lines(ranks * n, size) +
-                                ranks_lines(ranks)), job)
+                                ranks_lines(ranks) +
+                                cache_lines(cache, ranks * n)), job)
         self.assertEqual(self.tree(), [])
 
     def assert_figures_agree(self, out, rows, ranks, n, size):
@@ -100,7 +102,7 @@ class CompleteRunTest(MpiTest, Checks):
     def test_totals_and_spreads_agree_with_the_ranks_csv(self):
         csv = self.path("ranks.csv")
         job = self.mpirun(4, ["--ranks-csv", csv, "250", "4096"])
-        self.assert_complete(job, 4, 250, 4096)
+        self.assert_complete(job, 4, 250, 4096, "evict")
         rows = self.read_csv(csv)
         self.assertEqual(row_keys(rows), expected_rows(4, 250))
         self.assert_figures_agree(job.out, rows, 4, 250, 4096)
@@ -114,12 +116,13 @@ class CompleteRunTest(MpiTest, Checks):
                 job = self.mpirun(3, ["--no-flush"] + args)
                 self.assertEqual(job.status, 0, job)
                 total = 3 * n
-                self.assertTrue(matches(job.out, preamble(total, size) + (
+                self.assertTrue(matches(job.out, preamble(total, size,
+                                                          "warm") + (
                     "creat: %d %d-byte files in  # sec = %s# KB/sec\n"
                     "read: %d %d-byte files in # sec = %s# KB/sec\n"
                     "delete: %d files in # sec = %s# files/sec\n" % (
                         total, size, sign, total, size, sign, total, sign)) +
-                    ranks_lines(3)), job)
+                    ranks_lines(3) + cache_lines("warm", 0)), job)
                 self.assertEqual(self.tree(), [])
 
 
@@ -135,7 +138,8 @@ class CommandLineTest(MpiTest):
             (["--no-flush", "10"], USAGE),
             (["10", "100", "--no-flush"], USAGE),
             (["--shift"], USAGE),
-            (["--bogus", "10", "100"], USAGE),
+            (["--bogus", "10", "100"], "small-mpi: unknown option --bogus "
+             "(small-mpi --help lists them)\n"),
             (["10", "-1"], SIZE_REFUSED),
             (["10", "40961"], SIZE_REFUSED),
             (["--shift", "1", "10", "99999999999"], SIZE_REFUSED),
@@ -145,6 +149,21 @@ class CommandLineTest(MpiTest):
             with self.subTest(args=args):
                 job = self.mpirun(3, args)
                 self.assertEqual((job.status, job.out), (1, message), job)
+                self.assertEqual(self.tree(), [])
+
+    def test_help_lists_every_option_once_and_ends_well(self):
+        for args in (["--help"], ["--shift", "1", "--help", "10"]):
+            with self.subTest(args=args):
+                job = self.mpirun(3, args)
+                self.assertEqual(job.status, 0, job)
+                lines = job.out.splitlines()
+                self.assertEqual(lines[0], "usage: small-mpi [options] <num "
+                                 "files> <file size (in bytes)>", job)
+                self.assertEqual(job.out.count("usage:"), 1, job)
+                self.assertEqual([line.split()[0] for line in lines
+                                  if line.startswith("  --")], [
+                    "--cache", "--no-flush", "--flush-dir", "--shift",
+                    "--ranks-csv", "--help"], job)
                 self.assertEqual(self.tree(), [])
 
     def test_ranks_csv_that_cannot_be_written_is_refused_first(self):
@@ -159,8 +178,8 @@ class CommandLineTest(MpiTest):
         missing = self.path("missing")
         job = self.mpirun(3, ["--flush-dir", missing, "10", "100"])
         self.assertEqual(job.status, 1, job)
-        self.assertEqual(job.out, "small-mpi: rank 0: chdir %s failed -1 2\n"
-                         % missing)
+        self.assertEqual(job.out, "small-mpi: rank 0: chdir %s failed -1 2 "
+                         "(No such file or directory)\n" % missing)
         self.assertEqual(self.tree(), [])
 
 
@@ -208,7 +227,9 @@ class LockStepTest(MpiTest):
         create_end = timestamp(ends[0])
         for rank in range(3):
             with self.subTest(rank=rank):
-                opens = [line for line in traces[rank] if '"d0/g0"' in line]
+                # Less the page-cache step's opens (O_CLOEXEC).
+                opens = [line for line in traces[rank] if '"d0/g0"' in line
+                         and "O_CLOEXEC" not in line]
                 self.assertEqual(len(opens), 2, opens)
                 self.assertIn("O_CREAT", opens[0])
                 self.assertIn("O_RDONLY", opens[1])
@@ -237,7 +258,8 @@ def test_file_directories(trace, start):
             cwd = fd_path
         elif call == "chdir":
             cwd = os.path.normpath(os.path.join(cwd, path))
-        elif not re.fullmatch(r"d\d+/g\d+", path or ""):
+        elif not re.fullmatch(r"d\d+/g\d+", path or "") or \
+                "O_CLOEXEC" in rest:  # the page-cache step's
             continue
         elif call == "unlink":
             seen["delete"].append(os.path.dirname(os.path.dirname(
@@ -286,7 +308,8 @@ class FlushTest(MpiTest, Checks):
         local = self.path("local")
         os.mkdir(local)
         cases = [
-            ([], os.path.join(self.work, "rank.0", "FLUSH_TMP")),
+            (["--cache", "flush-file"],
+             os.path.join(self.work, "rank.0", "FLUSH_TMP")),
             (["--flush-dir", local], os.path.join(local, "FLUSH_TMP")),
             (["--no-flush"], None),
         ]
@@ -296,7 +319,8 @@ class FlushTest(MpiTest, Checks):
             with self.subTest(options=options):
                 job = self.mpirun(3, options + ["10", "100"], self.wrapper(
                     {r: trace for r in range(3)}))
-                self.assert_complete(job, 3, 10, 100)
+                self.assert_complete(job, 3, 10, 100,
+                                     "flush-file" if flush_file else "warm")
                 self.assertEqual(os.listdir(local), [])
                 # The flags and the file the open gave, whatever its
                 # descriptor.
@@ -327,19 +351,32 @@ class FailureTest(MpiTest, Checks):
             ("create on rank 2", 2, [
                 "-e", "trace=openat", "-P", "d3/g3", "-e",
                 "inject=openat:error=ENOSPC:when=1"], ["--no-flush"],
-             preamble(30, 100),
-             "small-mpi: rank 2: create 3(d3/g3) failed -1 28\n",
+             preamble(30, 100, "warm"),
+             "small-mpi: rank 2: create 3(d3/g3) failed -1 28 (No space left "
+             "on device)\n",
              {2: rank_tree(2, range(3))}),
-            # Rank 1 reads rank 2's files; its second open of d3/g3 is there.
+            # small's message names no file; small-mpi's names it.
+            ("write on rank 2", 2, [
+                "-e", "trace=write", "-P",
+                os.path.join(self.work, "rank.2", "d3/g3"), "-e",
+                "inject=write:error=ENOSPC:when=1"], ["--no-flush"],
+             preamble(30, 100, "warm"),
+             "small-mpi: rank 2: write 3(d3/g3) failed -1 28 (No space left "
+             "on device)\n",
+             {2: rank_tree(2, range(4))}),
+            # Rank 1 reads rank 2's files; its fourth open of d3/g3 is
+            # there, after its create and the two counts of its own.
             ("read on rank 1, shifted", 1, [
                 "-e", "trace=openat", "-P", "d3/g3", "-e",
-                "inject=openat:error=ENOENT:when=2"],
-             ["--no-flush", "--shift", "1"], preamble(30, 100) + created,
-             "small-mpi: rank 1: open 3 failed -1 2\n",
+                "inject=openat:error=ENOENT:when=4"],
+             ["--no-flush", "--shift", "1"],
+             preamble(30, 100, "warm") + created,
+             "small-mpi: rank 1: open 3 failed -1 2 (No such file or "
+             "directory)\n",
              {r: rank_tree(r, range(10)) for r in range(3)}),
             ("flush file on rank 0", 0, [
                 "-e", "trace=openat", "-P", "FLUSH_TMP", "-e",
-                "inject=openat:error=EACCES:when=1"], [],
+                "inject=openat:error=EACCES:when=1"], ["--cache", "flush-file"],
              PROMPT + "small-mpi: rank 0: failed to create temporary file "
              "used to flush the cache. Make sure you have 1G free in this "
              "file system", None, {0: rank_tree(0, [])}),
@@ -390,7 +427,7 @@ class SrunTest(MpiTest, Checks):
     def test_complete_run(self):
         csv = self.path("ranks.csv")
         job = self.srun(3, ["--no-flush", "--ranks-csv", csv, "20", "100"])
-        self.assert_complete(job, 3, 20, 100)
+        self.assert_complete(job, 3, 20, 100, "warm")
         rows = self.read_csv(csv)
         self.assertEqual(row_keys(rows), expected_rows(3, 20))
         self.assert_figures_agree(job.out, rows, 3, 20, 100)
@@ -401,8 +438,9 @@ class SrunTest(MpiTest, Checks):
             "d3/g3", "-e", "inject=openat:error=ENOSPC:when=1"]})
         job = self.srun(3, ["--no-flush", "10", "100"], wrapper)
         self.assertEqual(job.status, 1, job)
-        self.assert_output(job, preamble(30, 100), "small-mpi: rank 2: "
-                           "create 3(d3/g3) failed -1 28\n")
+        self.assert_output(job, preamble(30, 100, "warm"), "small-mpi: rank 2: "
+                           "create 3(d3/g3) failed -1 28 (No space left on "
+                           "device)\n")
         self.assertEqual([e for e in self.tree() if e.startswith("rank.2")],
                          rank_tree(2, range(3)))
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,7 +12,7 @@ namespace {
 
 // Runs parse_options over "small-mpi" and the words; `words` must outlive
 // what the options point to.
-bool parse(std::vector<std::string>* words, Options* options) {
+Parsed parse(std::vector<std::string>* words, Options* options) {
   words->insert(words->begin(), "small-mpi");
   std::vector<char*> argv;
   for (std::string& word : *words) argv.push_back(&word[0]);
@@ -24,41 +26,83 @@ std::string shown(const std::vector<std::string>& words) {
   return text;
 }
 
+constexpr CacheMode kEvict = CacheMode::kEvict;
+constexpr CacheMode kFlushFile = CacheMode::kFlushFile;
+constexpr CacheMode kWarm = CacheMode::kWarm;
+
 }  // namespace
 
 TEST(ParseOptions, TakesOptionsThenTheTwoNumbers) {
   static const struct {
     std::vector<std::string> words;
     const char* flush_dir;
-    bool flush;
+    CacheMode cache;
     int shift;
     const char* ranks_csv;
     const char* num_files;
     const char* file_size;
   } cases[] = {
-      {{"10", "100"}, nullptr, true, 0, nullptr, "10", "100"},
-      {{"-5", "0100"}, nullptr, true, 0, nullptr, "-5", "0100"},
-      {{"--no-flush", "10", "100"}, nullptr, false, 0, nullptr, "10", "100"},
+      {{"10", "100"}, nullptr, kEvict, 0, nullptr, "10", "100"},
+      {{"-5", "0100"}, nullptr, kEvict, 0, nullptr, "-5", "0100"},
+      {{"--no-flush", "10", "100"}, nullptr, kWarm, 0, nullptr, "10", "100"},
+      {{"--cache", "warm", "1", "2"}, nullptr, kWarm, 0, nullptr, "1", "2"},
+      {{"--cache", "flush-file", "1", "2"},
+       nullptr,
+       kFlushFile,
+       0,
+       nullptr,
+       "1",
+       "2"},
+      {{"--cache", "warm", "--cache", "evict", "1", "2"},
+       nullptr,
+       kEvict,
+       0,
+       nullptr,
+       "1",
+       "2"},
+      // --flush-dir alone selects the flush file; a mode given anywhere
+      // wins over it, and the last mode counts.
       {{"--flush-dir", "/local", "--shift", "4", "--ranks-csv", "r.csv", "1",
         "2"},
        "/local",
-       true,
+       kFlushFile,
        4,
        "r.csv",
+       "1",
+       "2"},
+      {{"--flush-dir", "d", "--no-flush", "1", "2"},
+       "d",
+       kWarm,
+       0,
+       nullptr,
+       "1",
+       "2"},
+      {{"--cache", "evict", "--flush-dir", "d", "1", "2"},
+       "d",
+       kEvict,
+       0,
+       nullptr,
+       "1",
+       "2"},
+      {{"--no-flush", "--cache", "flush-file", "1", "2"},
+       nullptr,
+       kFlushFile,
+       0,
+       nullptr,
        "1",
        "2"},
       // The last one counts; K is read as small reads its numbers.
       {{"--shift", "1", "--shift", "-3", "1", "2"},
        nullptr,
-       true,
+       kEvict,
        -3,
        nullptr,
        "1",
        "2"},
-      {{"--shift", "2x", "1", "2"}, nullptr, true, 2, nullptr, "1", "2"},
+      {{"--shift", "2x", "1", "2"}, nullptr, kEvict, 2, nullptr, "1", "2"},
       {{"--shift", "99999999999", "1", "2"},
        nullptr,
-       true,
+       kEvict,
        INT_MAX,
        nullptr,
        "1",
@@ -66,14 +110,7 @@ TEST(ParseOptions, TakesOptionsThenTheTwoNumbers) {
       // The value is the next word, whatever it looks like.
       {{"--shift", "--no-flush", "1", "2"},
        nullptr,
-       true,
-       0,
-       nullptr,
-       "1",
-       "2"},
-      {{"--flush-dir", "d", "--no-flush", "1", "2"},
-       "d",
-       false,
+       kEvict,
        0,
        nullptr,
        "1",
@@ -83,9 +120,9 @@ TEST(ParseOptions, TakesOptionsThenTheTwoNumbers) {
     SCOPED_TRACE(shown(c.words));
     std::vector<std::string> words = c.words;
     Options options;
-    ASSERT_TRUE(parse(&words, &options));
+    ASSERT_EQ(parse(&words, &options), Parsed::kRun);
     EXPECT_STREQ(options.flush_dir, c.flush_dir);
-    EXPECT_EQ(options.flush, c.flush);
+    EXPECT_EQ(options.cache, c.cache);
     EXPECT_EQ(options.shift, c.shift);
     EXPECT_STREQ(options.ranks_csv, c.ranks_csv);
     EXPECT_STREQ(options.num_files, c.num_files);
@@ -93,24 +130,39 @@ TEST(ParseOptions, TakesOptionsThenTheTwoNumbers) {
   }
 }
 
-TEST(ParseOptions, RefusesAnyOtherForm) {
-  static const std::vector<std::string> cases[] = {
-      {},
-      {"10"},
-      {"10", "100", "x"},
-      {"--no-flush", "10"},
-      {"10", "100", "--no-flush"},  // options come first
-      {"--shift"},
-      {"--shift", "1", "2"},
-      {"--ranks-csv", "r.csv", "10"},
-      {"--bogus", "10", "100"},  // three words after the options
-      {"--shift=1", "10", "100"},
+TEST(ParseOptions, RefusesAnyOtherFormNamingWhatItCan) {
+  static const struct {
+    std::vector<std::string> words;
+    Parsed parsed;
+    const char* refused;
+  } cases[] = {
+      {{}, Parsed::kUsage, nullptr},
+      {{"10"}, Parsed::kUsage, nullptr},
+      {{"10", "100", "x"}, Parsed::kUsage, nullptr},
+      {{"--no-flush", "10"}, Parsed::kUsage, nullptr},
+      // Options come first: after the numbers a word is one too many.
+      {{"10", "100", "--no-flush"}, Parsed::kUsage, nullptr},
+      {{"10", "100", "--bogus"}, Parsed::kUsage, nullptr},
+      {{"--shift"}, Parsed::kUsage, nullptr},
+      {{"--cache"}, Parsed::kUsage, nullptr},
+      {{"--shift", "1", "2"}, Parsed::kUsage, nullptr},
+      {{"--ranks-csv", "r.csv", "10"}, Parsed::kUsage, nullptr},
+      {{"--bogus", "10", "100"}, Parsed::kUnknownOption, "--bogus"},
+      {{"--shift=1", "10", "100"}, Parsed::kUnknownOption, "--shift=1"},
+      {{"--no-flush", "--", "10", "100"}, Parsed::kUnknownOption, "--"},
+      {{"--cache", "cold", "10", "100"}, Parsed::kUnknownMode, "cold"},
+      {{"--cache", "Evict", "10", "100"}, Parsed::kUnknownMode, "Evict"},
+      {{"--cache", "", "10", "100"}, Parsed::kUnknownMode, ""},
+      // --help wins wherever it comes among the options.
+      {{"--help"}, Parsed::kHelp, nullptr},
+      {{"--shift", "1", "--help", "10"}, Parsed::kHelp, nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(shown(c));
-    std::vector<std::string> words = c;
+    SCOPED_TRACE(shown(c.words));
+    std::vector<std::string> words = c.words;
     Options options;
-    EXPECT_FALSE(parse(&words, &options));
+    EXPECT_EQ(parse(&words, &options), c.parsed);
+    EXPECT_STREQ(options.refused, c.refused);
   }
 }
 
@@ -151,4 +203,25 @@ TEST(SpreadOf, MedianOfAnEvenCountIsTheMeanOfTheMiddleTwo) {
     EXPECT_DOUBLE_EQ(spread.median, c.median);
     EXPECT_DOUBLE_EQ(spread.max, c.max);
   }
+}
+
+TEST(WriteRanksCsv, GivesEachPhaseItsStepBeforeAndTheCreatePhaseNone) {
+  char* text = nullptr;
+  size_t length = 0;
+  FILE* csv = open_memstream(&text, &length);
+  ASSERT_NE(csv, nullptr);
+  std::vector<PhaseSeconds> phases = {
+      {"creat", 0, {0.5, 0.25}, {}, {}},
+      {"read", 1, {0.1, 0.2}, {{10, 10, 0, 0}, {10, 9, 1, 1}}, {0.01, 0.02}},
+  };
+  ASSERT_TRUE(write_ranks_csv(csv, phases, {"a", "b"}, 10, 1000, 1));
+  fclose(csv);
+  EXPECT_STREQ(text,
+               "phase,rank,host,directory,count,seconds,rate,cached_before,"
+               "cached_after,not_known,cache_seconds\n"
+               "creat,0,a,rank.0,10,0.500000,20.000000,,,,\n"
+               "creat,1,b,rank.1,10,0.250000,40.000000,,,,\n"
+               "read,0,a,rank.1,10,0.100000,100.000000,10,0,0,0.010000\n"
+               "read,1,b,rank.0,10,0.200000,50.000000,9,1,1,0.020000\n");
+  free(text);
 }
