@@ -26,9 +26,10 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "mpi"))
 
 import cluster_fixture  # noqa: E402
-from mpi_harness import (CSV_HEADER, PHASES, matches,  # noqa: E402
-                         rate_lines, ranks_lines)
-from small_mpi_test import (RATE, Checks, row_keys,  # noqa: E402
+from cluster_fixture import Result  # noqa: E402
+from mpi_harness import (CSV_HEADER, PHASES, cache_lines,  # noqa: E402
+                         matches, preamble, rate_lines, ranks_lines)
+from small_mpi_test import (Checks, row_keys,  # noqa: E402
                             test_file_directories, timestamp)
 
 SMALL_MPI = os.environ.get("SMALL_MPI_BINARY", "")
@@ -175,11 +176,12 @@ def expected_rows(n, shift=0):
 class JobTest(ClusterTest):
     """small-mpi jobs of 6 ranks, two per node, on the volume."""
 
-    def assert_complete(self, job, n, size, first_line):
+    def assert_complete(self, job, n, size, cache):
+        total = RANKS * n
         self.assertEqual(job.status, 0, job)
-        self.assertTrue(matches(job.out, first_line + (
-            "small file benchmark: %d %d-byte files\n" % (RANKS * n, size)) +
-            rate_lines(RANKS * n, size) + ranks_lines(RANKS)), job)
+        self.assertTrue(matches(job.out, preamble(total, size, cache) +
+                                rate_lines(total, size) + ranks_lines(RANKS) +
+                                cache_lines(cache, total)), job)
         self.assertEqual(self.volume_tree(), [])
 
     def test_srun_and_mpirun_across_the_nodes(self):
@@ -189,7 +191,7 @@ class JobTest(ClusterTest):
                 csv = self.path("ranks.csv")
                 job = self.job(launcher, ["--no-flush", "--ranks-csv", csv,
                                           "50", "4096"])
-                self.assert_complete(job, 50, 4096, NO_FLUSH_LINE)
+                self.assert_complete(job, 50, 4096, "warm")
                 rows = self.read_csv(csv)
                 self.assertEqual(row_keys(rows), expected_rows(50))
                 self.assert_figures_agree(job.out, rows, RANKS, 50, 4096)
@@ -202,7 +204,7 @@ class JobTest(ClusterTest):
         job = self.job(SRUN, ["--no-flush", "--shift", "2", "--ranks-csv",
                               csv, "10", "100"],
                        self.wrapper({r: trace for r in range(RANKS)}))
-        self.assert_complete(job, 10, 100, NO_FLUSH_LINE)
+        self.assert_complete(job, 10, 100, "warm")
         rows = self.read_csv(csv)
         self.assertEqual(row_keys(rows), expected_rows(10, shift=2))
         made_on = {r["directory"]: r["host"] for r in rows
@@ -239,7 +241,7 @@ class JobTest(ClusterTest):
         job = self.job(SRUN, ["--no-flush", "--ranks-csv", csv, "5", "100"],
                        self.wrapper({r: slowed if r == slowed_rank else watch
                                      for r in range(RANKS)}))
-        self.assert_complete(job, 5, 100, NO_FLUSH_LINE)
+        self.assert_complete(job, 5, 100, "warm")
         rows = self.read_csv(csv)
         self.assertEqual(node_of(slowed_rank), "node2")
         self.assertEqual([r["host"] for r in rows if r["rank"] == "2"],
@@ -254,19 +256,85 @@ class JobTest(ClusterTest):
         create_end = timestamp(ends[0])
         for rank in range(RANKS):
             with self.subTest(rank=rank, node=node_of(rank)):
-                opens = [line for line in traces[rank] if '"d0/g0"' in line]
+                # Less the page-cache step's opens (O_CLOEXEC).
+                opens = [line for line in traces[rank] if '"d0/g0"' in line
+                         and "O_CLOEXEC" not in line]
                 self.assertEqual(len(opens), 2, opens)
                 self.assertIn("O_CREAT", opens[0])
                 self.assertIn("O_RDONLY", opens[1])
                 # One kernel, one clock: the traces of all nodes compare.
                 self.assertGreaterEqual(timestamp(opens[1]), create_end)
 
+    def test_one_flush_file_per_node_in_its_own_tmp(self):
+        trace = ["--seccomp-bpf", "-y", "-e", "trace=openat", "-P",
+                 "FLUSH_TMP"]
+        flush_files = [os.path.join(self.cluster.node_tmp(node), "FLUSH_TMP")
+                       for node in self.cluster.nodes]
+        job = self.cluster.popen("node1", "cd %s && exec %s %s small-mpi "
+                                 "--cache flush-file --flush-dir /tmp 10 100"
+                                 % (self.work, SRUN, self.wrapper(
+                                     {r: trace for r in range(RANKS)})),
+                                 stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        # Each node's file, seen while the job runs: writing 1.6 GB
+        # takes long enough.
+        seen = set()
+        deadline = time.monotonic() + JOB_SECONDS
+        while job.poll() is None and time.monotonic() < deadline:
+            seen.update(f for f in flush_files if os.path.exists(f))
+            time.sleep(0.05)
+        if job.poll() is None:
+            job.kill()
+        out, err = job.communicate()
+        self.assert_complete(Result(job.returncode, out, err), 10, 100,
+                             "flush-file")
+        self.assertEqual(sorted(seen), flush_files)
+        self.assertEqual([f for f in flush_files if os.path.exists(f)], [])
+        # Made by each node's lowest rank, in the node's /tmp, not on the
+        # volume; written once, read after the create and the read phase.
+        for rank in range(RANKS):
+            opens = [re.sub(r'^openat\(AT_FDCWD<[^>]*>, "FLUSH_TMP", (.*)'
+                            r'\) += \d+<', r"\1 <", line)
+                     for line in self.trace(rank)]
+            self.assertEqual(opens, [
+                "O_RDWR|O_CREAT|O_TRUNC|O_NOFOLLOW, 0700 </tmp/FLUSH_TMP>"] +
+                ["O_RDONLY|O_NOFOLLOW </tmp/FLUSH_TMP>"] * 2 if rank % 2 == 0
+                else [], "rank %d" % rank)
+
+    def test_the_eviction_drops_every_page_on_every_node(self):
+        csv = self.path("ranks.csv")
+        job = self.job(SRUN, ["--shift", "2", "--ranks-csv", csv, "50",
+                              "4096"])
+        self.assert_complete(job, 50, 4096, "evict")
+        rows = self.read_csv(csv)
+        for phase in ("read", "delete"):
+            line = re.search(r"^cache %s: evict, 300 files, (\d+) pages "
+                             r"cached before, (\d+) after$" % phase, job.out,
+                             re.M)
+            before, after = int(line.group(1)), int(line.group(2))
+            self.assertEqual(after, 0, job)
+            mine = [r for r in rows if r["phase"] == phase]
+            self.assertEqual(sum(int(r["cached_before"]) for r in mine),
+                             before)
+            # A 4096-byte file is one page, in the cache of the node
+            # whose rank touched it last, dropped by that rank; memory
+            # pressure may take some before, never add any.
+            for node in self.cluster.nodes:
+                theirs = [r for r in mine if r["host"] == node]
+                self.assertEqual(len(theirs), 2, rows)
+                self.assertGreater(sum(int(r["cached_before"])
+                                       for r in theirs), 0, theirs)
+                for row in theirs:
+                    self.assertLessEqual(int(row["cached_before"]), 50, row)
+                    self.assertEqual((row["cached_after"], row["not_known"]),
+                                     ("0", "0"), row)
+
     def test_a_failure_on_node2_ends_the_job_on_every_node(self):
         # srun starts the program by its full path, which its name then
         # is; the message may follow rank 0's unended first line.
-        message = re.compile(r"(?:^|: )(?:%s/)?small-mpi: rank 3: chdir "
-                             r"rank\.3 failed -1 20$" % re.escape(
-                                 self.cluster.bin), re.M)
+        message = re.compile(
+            r"(?:^|: )(?:%s/)?small-mpi: rank 3: chdir rank\.3 failed -1 20 "
+            r"\(Not a directory\)$" % re.escape(self.cluster.bin), re.M)
         for launcher in (SRUN, "mpirun --hostfile %s -np %d" % (
                 self.cluster.hostfile, RANKS)):
             with self.subTest(launcher=launcher):
@@ -283,9 +351,6 @@ class JobTest(ClusterTest):
                 # The others stopped before their first file.
                 self.assertEqual([e for e in self.volume_tree()
                                   if re.search("/g[0-9]+$", e)], [])
-
-
-NO_FLUSH_LINE = "creating a temporary file used to flush the cache: done.\n"
 
 
 class SweepTest(ClusterTest):
