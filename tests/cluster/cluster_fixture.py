@@ -4,7 +4,8 @@ namespaces of its own (network, host name, mounts) held open by one
 `sleep infinity`, joined by a bridge in a further network namespace (the
 fabric). Open MPI launches across the nodes with nsenter as its ssh, Slurm
 runs a slurmd per node, and a GlusterFS volume served by the storage host
-is mounted with the FUSE client on every node.
+(two bricks, in a tmpfs of its own unless bricks_on_disk) is mounted with
+the FUSE client on every node.
 
     try:
         with cluster_fixture.cluster(programs=[small_mpi]) as cluster:
@@ -68,6 +69,7 @@ SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 READY_SECONDS = 60
 COMMAND_SECONDS = 60
 STOP_SECONDS = 5
+BRICKS_TMPFS = "4g"
 
 
 class ClusterUnavailable(Exception):
@@ -388,7 +390,7 @@ class Cluster:
         self.wait_for("Slurm's nodes", idle,
                       os.path.join(slurm, "log", "slurmctld.log"), started)
 
-    def gluster(self, bricks=2):
+    def gluster(self, bricks_on_disk, bricks=2):
         gluster = self.path("gluster")
         for part in ("lib", "log/glusterfs", "run/gluster", "bricks"):
             os.makedirs(os.path.join(gluster, part))
@@ -400,6 +402,12 @@ class Cluster:
         self.must("storage", "mount --bind {g}/lib /var/lib/glusterd && "
                   "mount --bind {g}/log /var/log && "
                   "mount --bind {g}/run /run".format(g=gluster))
+        if not bricks_on_disk:
+            # A brick keeps a tree of 65,536 directories (.glusterfs) that
+            # takes minutes to remove from a busy disk; a tmpfs of the
+            # storage host goes with its namespace.
+            self.must("storage", "mount -t tmpfs -o size=%s,mode=0755 tmpfs "
+                      "%s/bricks" % (BRICKS_TMPFS, gluster))
         log = os.path.join(gluster, "log", "glusterd.log")
         glusterd = self.start_daemon("glusterd", "storage", [
             find("glusterd"), "-N", "-p", os.path.join(gluster,
@@ -486,17 +494,19 @@ class Cluster:
             with contextlib.suppress(OSError):
                 pipe.stdin.close()
         self.end(self.processes)
-        for _, process in self.daemons:
-            process.wait()
-        for pair in self.delays.values():
-            for process in pair:
-                if process:
-                    process.wait()
+        daemons = [p for p in self.started()
+                   if p not in self.holders.values()]
+        self.end(lambda: [(p.pid, "", "") for p in daemons
+                          if p.poll() is None])
         self.end(lambda: [(p.pid, host, "holder") for host, p in
                           self.holders.items() if p.poll() is None])
-        for holder in self.holders.values():
-            holder.wait()
         return self.leftovers()
+
+    def started(self):
+        """The processes started here: daemons, delays and holders."""
+        return [process for _, process in self.daemons] + [
+            process for pair in self.delays.values() for process in pair
+            if process] + list(self.holders.values())
 
     def end(self, find_them):
         """SIGTERM to each process found, SIGKILL to those still there 5 s
@@ -509,7 +519,7 @@ class Cluster:
             deadline = time.monotonic() + STOP_SECONDS
             while find_them() and time.monotonic() < deadline:
                 # Reap the ones started here, which would stay as zombies.
-                for _, process in self.daemons:
+                for process in self.started():
                     process.poll()
                 time.sleep(0.05)
             if not find_them():
@@ -589,10 +599,13 @@ def check_machine():
 
 
 @contextlib.contextmanager
-def cluster(nodes=3, programs=(), packages=(), base="/var/tmp"):
+def cluster(nodes=3, programs=(), packages=(), base="/var/tmp",
+            bricks_on_disk=False):
     """Brings a cluster of `nodes` nodes up and yields it; takes it down
     when the block ends. `programs` are copied into the cluster's bin
-    directory, first on its PATH; `packages` (directories) beside them."""
+    directory, first on its PATH; `packages` (directories) beside them.
+    The volume's bricks are in a tmpfs of the storage host unless
+    `bricks_on_disk`, where they lie in the cluster's directory."""
     check_machine()
     directory = os.path.realpath(tempfile.mkdtemp(prefix="small-cluster-",
                                                   dir=base))
@@ -615,7 +628,7 @@ def cluster(nodes=3, programs=(), packages=(), base="/var/tmp"):
                 ignore=shutil.ignore_patterns("__pycache__"))
         the_cluster.network()
         the_cluster.slurm()
-        the_cluster.gluster()
+        the_cluster.gluster(bricks_on_disk)
         yield the_cluster
     except BaseException as error:
         failure = error
