@@ -160,9 +160,10 @@ class Cluster:
             "OMPI_ALLOW_RUN_AS_ROOT": "1",
             "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1",
             "OMPI_MCA_plm_rsh_agent": self.agent,
-            # Each node's own /tmp, on the disk; the holders' /dev/shm is
-            # a tmpfs of their own.
-            "OMPI_MCA_orte_tmpdir_base": "/tmp",
+            # Each node's own /dev/shm, a tmpfs: with its session
+            # directory on a loaded disk, mpirun sometimes ends a complete
+            # job with status 1 ("exiting improperly").
+            "OMPI_MCA_orte_tmpdir_base": "/dev/shm",
             "OMPI_MCA_btl": "self,vader,tcp",
             "OMPI_MCA_btl_tcp_if_include": NET + ".0/24",
             "OMPI_MCA_oob_tcp_if_include": NET + ".0/24",
