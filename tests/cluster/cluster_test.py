@@ -1,0 +1,445 @@
+"""small-mpi and small-sweep across the three nodes of a cluster made on
+this machine (cluster_fixture.py): Open MPI and Slurm jobs on a GlusterFS
+volume that every node mounts, each node with its own /tmp and page cache
+of the volume's files.
+
+Run one class per ctest entry: python3 cluster_test.py CLASS. The cluster
+is made once per class. The exit status is 77 (ctest's skip) when every
+test of the class was skipped, with the reason printed; where
+SMALL_CLUSTER_REQUIRED is set (CI), a cluster that cannot be made is an
+error instead."""
+
+import contextlib
+import csv
+import os
+import re
+import shlex
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "mpi"))
+
+import cluster_fixture  # noqa: E402
+from cluster_fixture import Result  # noqa: E402
+from mpi_harness import (CSV_HEADER, PHASES, cache_lines,  # noqa: E402
+                         matches, preamble, rate_lines, ranks_lines)
+from small_mpi_test import (Checks, row_keys,  # noqa: E402
+                            test_file_directories, timestamp)
+
+SMALL_MPI = os.environ.get("SMALL_MPI_BINARY", "")
+SMALL = os.environ.get("SMALL_BINARY", "")
+SWEEP = os.environ.get("SMALL_SWEEP", "")
+# Every job ends well within this; one that does not has hung, and fails.
+JOB_SECONDS = 120
+RANKS = 6
+NODES = 3
+SRUN = "srun -N %d -n %d" % (NODES, RANKS)
+
+
+def node_of(rank):
+    """Both launchers place ranks in blocks: 0 and 1 on node1, and so on."""
+    return "node%d" % (rank // (RANKS // NODES) + 1)
+
+
+class ClusterTest(unittest.TestCase, Checks):
+    """A test with a cluster made for its class, a fresh directory on the
+    volume, `work`, where the jobs run, and one beside the cluster's
+    (on the disk, seen alike by every node), `aside`, for traces, CSV
+    files and wrappers."""
+
+    programs = ()
+    packages = ()
+
+    @classmethod
+    def setUpClass(cls):
+        reason = None
+        if not (SMALL_MPI and os.access(SMALL_MPI, os.X_OK)):
+            reason = "SMALL_MPI_BINARY does not name the built small-mpi"
+        cls.stack = contextlib.ExitStack()
+        try:
+            if reason:
+                raise cluster_fixture.ClusterUnavailable(reason)
+            cls.cluster = cls.stack.enter_context(cluster_fixture.cluster(
+                NODES, [SMALL_MPI] + list(cls.programs), cls.packages))
+        except cluster_fixture.ClusterUnavailable as reason:
+            message = "no cluster here: %s" % reason
+            if os.environ.get("SMALL_CLUSTER_REQUIRED"):
+                raise RuntimeError(message + " (SMALL_CLUSTER_REQUIRED is "
+                                   "set: the cluster must run here)")
+            print(message, file=sys.stderr)
+            raise unittest.SkipTest(message)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.close()
+
+    def setUp(self):
+        self.aside = tempfile.mkdtemp(prefix="aside-",
+                                      dir=self.cluster.directory)
+        os.chmod(self.aside, 0o755)
+        self.work = os.path.join(self.cluster.volume,
+                                 os.path.basename(self.aside))
+        self.on("node1", "mkdir " + self.work)
+        self.addCleanup(self.on, "node1", "rm -rf " + self.work)
+
+    def path(self, *parts):
+        return os.path.join(self.aside, *parts)
+
+    def on(self, host, line, timeout=JOB_SECONDS):
+        """Runs a shell line on a host, which must succeed; its output."""
+        result = self.run_on(host, line, timeout)
+        self.assertEqual(result.status, 0, "%s on %s: %r" % (
+            line, host, result))
+        return result.out
+
+    def run_on(self, host, line, timeout=JOB_SECONDS):
+        try:
+            return self.cluster.run(host, line, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.fail("%s on %s did not end within %d s" % (line, host,
+                                                           timeout))
+
+    def job(self, launcher, args, wrapper=None):
+        """Runs small-mpi under a launcher, started on node1 in `work`."""
+        return self.run_on("node1", "cd %s && exec %s %s small-mpi %s" % (
+            self.work, launcher, wrapper or "",
+            " ".join(shlex.quote(a) for a in args)))
+
+    def volume_tree(self, host="node3"):
+        """Every entry of `work` as a node sees it."""
+        return sorted(self.on(host, "cd %s && find . -mindepth 1" %
+                              self.work).split())
+
+    def assert_nothing_runs(self):
+        """No rank is left on any node, and Slurm has no job once it has
+        ended its last one's steps: they are gone within the job's time."""
+        deadline = time.monotonic() + JOB_SECONDS
+        while time.monotonic() < deadline and (
+                self.cluster.running("small-mpi") or
+                self.on("node1", "squeue -h")):
+            time.sleep(0.2)
+        self.assertEqual(self.cluster.running("small-mpi"), [])
+        self.assertEqual(self.on("node1", "squeue -h"), "")
+
+    def wrapper(self, straced):
+        """A program for the launcher to start before small-mpi's command,
+        as tests/mpi's: the ranks in `straced` run under strace with their
+        options, one trace file per thread, read back by trace(rank)."""
+        path = self.path("wrapper")
+        cases = "".join(
+            '  %d) exec strace -ff -qq -o %s %s "$@" ;;\n' % (
+                rank, shlex.quote(self.path("trace.%d" % rank)),
+                " ".join(shlex.quote(option) for option in options))
+            for rank, options in straced.items())
+        with open(path, "w") as script:
+            script.write('#!/bin/sh\n'
+                         'rank=${PMIX_RANK:-${OMPI_COMM_WORLD_RANK:-'
+                         '$SLURM_PROCID}}\n'
+                         'case "$rank" in\n%s'
+                         '  *) exec "$@" ;;\n'
+                         'esac\n' % cases)
+        os.chmod(path, 0o755)
+        return path
+
+    def trace(self, rank):
+        lines = []
+        prefix = "trace.%d." % rank
+        for name in sorted(os.listdir(self.aside)):
+            if name.startswith(prefix):
+                with open(self.path(name)) as trace:
+                    lines += trace.read().splitlines()
+                os.remove(self.path(name))
+        return lines
+
+    def read_csv(self, path):
+        with open(path) as stream:
+            lines = stream.read().splitlines()
+        self.assertEqual(lines[0], CSV_HEADER)
+        header = lines[0].split(",")
+        return [dict(zip(header, line.split(","))) for line in lines[1:]]
+
+
+def expected_rows(n, shift=0):
+    """The ranks CSV's phase, rank, host, directory and count columns of a
+    complete run of 6 ranks on the cluster."""
+    return [(phase, str(rank), node_of(rank),
+             "rank.%d" % ((rank + steps * shift) % RANKS), str(n))
+            for steps, phase in enumerate(PHASES) for rank in range(RANKS)]
+
+
+class JobTest(ClusterTest):
+    """small-mpi jobs of 6 ranks, two per node, on the volume."""
+
+    def assert_complete(self, job, n, size, cache):
+        total = RANKS * n
+        self.assertEqual(job.status, 0, job)
+        self.assertTrue(matches(job.out, preamble(total, size, cache) +
+                                rate_lines(total, size) + ranks_lines(RANKS) +
+                                cache_lines(cache, total)), job)
+        self.assertEqual(self.volume_tree(), [])
+
+    def test_srun_and_mpirun_across_the_nodes(self):
+        for launcher in (SRUN, "mpirun --hostfile %s -np %d" % (
+                self.cluster.hostfile, RANKS)):
+            with self.subTest(launcher=launcher):
+                csv = self.path("ranks.csv")
+                job = self.job(launcher, ["--no-flush", "--ranks-csv", csv,
+                                          "50", "4096"])
+                self.assert_complete(job, 50, 4096, "warm")
+                rows = self.read_csv(csv)
+                self.assertEqual(row_keys(rows), expected_rows(50))
+                self.assert_figures_agree(job.out, rows, RANKS, 50, 4096)
+                self.assert_nothing_runs()
+
+    def test_shift_reads_and_deletes_files_made_on_other_nodes(self):
+        trace = ["--seccomp-bpf", "-y", "-e",
+                 "trace=openat,unlink,chdir,fchdir"]
+        csv = self.path("ranks.csv")
+        job = self.job(SRUN, ["--no-flush", "--shift", "2", "--ranks-csv",
+                              csv, "10", "100"],
+                       self.wrapper({r: trace for r in range(RANKS)}))
+        self.assert_complete(job, 10, 100, "warm")
+        rows = self.read_csv(csv)
+        self.assertEqual(row_keys(rows), expected_rows(10, shift=2))
+        made_on = {r["directory"]: r["host"] for r in rows
+                   if r["phase"] == "creat"}
+        for row in rows:
+            if row["phase"] != "creat":
+                self.assertNotEqual(row["host"], made_on[row["directory"]],
+                                    row)
+        for rank in range(RANKS):
+            seen = test_file_directories(self.trace(rank), self.work)
+            for steps, phase in enumerate(PHASES):
+                owner = (rank + steps * 2) % RANKS
+                self.assertEqual(
+                    seen[phase],
+                    [os.path.join(self.work, "rank.%d" % owner)] * 10,
+                    "rank %d, %s" % (rank, phase))
+                if steps:
+                    self.assertNotEqual(node_of(owner), node_of(rank))
+
+    def test_a_slowed_rank_on_node2_holds_every_node_before_the_next_phase(
+            self):
+        delay = 2.0
+        # Each rank's trace shows the opens of its file 0 (the first in
+        # the create phase, the second the read phase's start); the slowed
+        # rank's also shows the close of its last file, the create phase's
+        # end, and its last file's open is delayed.
+        watch = ["--seccomp-bpf", "-ttt", "-e", "trace=openat,close", "-P",
+                 "d0/g0"]
+        slowed_rank = 2
+        slowed = watch + [
+            "-P", os.path.join(self.work, "rank.%d/d4/g4" % slowed_rank),
+            "-e", "inject=openat:delay_enter=%d:when=1" % (delay * 1e6)]
+        csv = self.path("ranks.csv")
+        job = self.job(SRUN, ["--no-flush", "--ranks-csv", csv, "5", "100"],
+                       self.wrapper({r: slowed if r == slowed_rank else watch
+                                     for r in range(RANKS)}))
+        self.assert_complete(job, 5, 100, "warm")
+        rows = self.read_csv(csv)
+        self.assertEqual(node_of(slowed_rank), "node2")
+        self.assertEqual([r["host"] for r in rows if r["rank"] == "2"],
+                         ["node2"] * 3)
+        seconds = {int(r["rank"]): float(r["seconds"])
+                   for r in rows if r["phase"] == "creat"}
+        self.assertGreaterEqual(seconds[slowed_rank], delay)
+
+        traces = {rank: self.trace(rank) for rank in range(RANKS)}
+        ends = [line for line in traces[slowed_rank]
+                if line.split()[1].startswith("close(")]
+        create_end = timestamp(ends[0])
+        for rank in range(RANKS):
+            with self.subTest(rank=rank, node=node_of(rank)):
+                # Less the page-cache step's opens (O_CLOEXEC).
+                opens = [line for line in traces[rank] if '"d0/g0"' in line
+                         and "O_CLOEXEC" not in line]
+                self.assertEqual(len(opens), 2, opens)
+                self.assertIn("O_CREAT", opens[0])
+                self.assertIn("O_RDONLY", opens[1])
+                # One kernel, one clock: the traces of all nodes compare.
+                self.assertGreaterEqual(timestamp(opens[1]), create_end)
+
+    def test_one_flush_file_per_node_in_its_own_tmp(self):
+        trace = ["--seccomp-bpf", "-y", "-e", "trace=openat", "-P",
+                 "FLUSH_TMP"]
+        flush_files = [os.path.join(self.cluster.node_tmp(node), "FLUSH_TMP")
+                       for node in self.cluster.nodes]
+        job = self.cluster.popen("node1", "cd %s && exec %s %s small-mpi "
+                                 "--cache flush-file --flush-dir /tmp 10 100"
+                                 % (self.work, SRUN, self.wrapper(
+                                     {r: trace for r in range(RANKS)})),
+                                 stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        # Each node's file, seen while the job runs: writing 1.6 GB
+        # takes long enough.
+        seen = set()
+        deadline = time.monotonic() + JOB_SECONDS
+        while job.poll() is None and time.monotonic() < deadline:
+            seen.update(f for f in flush_files if os.path.exists(f))
+            time.sleep(0.05)
+        if job.poll() is None:
+            job.kill()
+        out, err = job.communicate()
+        self.assert_complete(Result(job.returncode, out, err), 10, 100,
+                             "flush-file")
+        self.assertEqual(sorted(seen), flush_files)
+        self.assertEqual([f for f in flush_files if os.path.exists(f)], [])
+        # Made by each node's lowest rank, in the node's /tmp, not on the
+        # volume; written once, read after the create and the read phase.
+        for rank in range(RANKS):
+            opens = [re.sub(r'^openat\(AT_FDCWD<[^>]*>, "FLUSH_TMP", (.*)'
+                            r'\) += \d+<', r"\1 <", line)
+                     for line in self.trace(rank)]
+            self.assertEqual(opens, [
+                "O_RDWR|O_CREAT|O_TRUNC|O_NOFOLLOW, 0700 </tmp/FLUSH_TMP>"] +
+                ["O_RDONLY|O_NOFOLLOW </tmp/FLUSH_TMP>"] * 2 if rank % 2 == 0
+                else [], "rank %d" % rank)
+
+    def test_the_eviction_drops_every_page_on_every_node(self):
+        csv = self.path("ranks.csv")
+        job = self.job(SRUN, ["--shift", "2", "--ranks-csv", csv, "50",
+                              "4096"])
+        self.assert_complete(job, 50, 4096, "evict")
+        rows = self.read_csv(csv)
+        for phase in ("read", "delete"):
+            line = re.search(r"^cache %s: evict, 300 files, (\d+) pages "
+                             r"cached before, (\d+) after$" % phase, job.out,
+                             re.M)
+            before, after = int(line.group(1)), int(line.group(2))
+            self.assertEqual(after, 0, job)
+            mine = [r for r in rows if r["phase"] == phase]
+            self.assertEqual(sum(int(r["cached_before"]) for r in mine),
+                             before)
+            # A 4096-byte file is one page, in the cache of the node
+            # whose rank touched it last, dropped by that rank; memory
+            # pressure may take some before, never add any.
+            for node in self.cluster.nodes:
+                theirs = [r for r in mine if r["host"] == node]
+                self.assertEqual(len(theirs), 2, rows)
+                self.assertGreater(sum(int(r["cached_before"])
+                                       for r in theirs), 0, theirs)
+                for row in theirs:
+                    self.assertLessEqual(int(row["cached_before"]), 50, row)
+                    self.assertEqual((row["cached_after"], row["not_known"]),
+                                     ("0", "0"), row)
+
+    def test_a_failure_on_node2_ends_the_job_on_every_node(self):
+        # srun starts the program by its full path, which its name then
+        # is; the message may follow rank 0's unended first line.
+        message = re.compile(
+            r"(?:^|: )(?:%s/)?small-mpi: rank 3: chdir rank\.3 failed -1 20 "
+            r"\(Not a directory\)$" % re.escape(self.cluster.bin), re.M)
+        for launcher in (SRUN, "mpirun --hostfile %s -np %d" % (
+                self.cluster.hostfile, RANKS)):
+            with self.subTest(launcher=launcher):
+                # rank.3, where rank 3 must make its directory, is a file.
+                self.on("node1", "cd %s && rm -rf rank.* && echo x > rank.3"
+                        % self.work)
+                job = self.job(launcher, ["--no-flush", "200", "100"])
+                self.assertEqual(job.status, 1, job)
+                self.assertEqual(len(message.findall(job.out)), 1, job)
+                self.assertNotIn("creat:", job.out)
+                self.assert_nothing_runs()
+                self.assertEqual(self.on("node3", "cat %s/rank.3" %
+                                         self.work), "x\n")
+                # The others stopped before their first file.
+                self.assertEqual([e for e in self.volume_tree()
+                                  if re.search("/g[0-9]+$", e)], [])
+
+
+class SweepTest(ClusterTest):
+    """small-sweep --mpi with srun across the nodes, its runs on the
+    volume."""
+
+    programs = (SMALL, SWEEP)
+    packages = (os.path.join(os.path.dirname(SWEEP), "small_sweep"),)
+
+    def sweep_line(self, *args):
+        return ("cd %s && exec small-sweep --mpi %s --small %s --dir %s "
+                "--out %s --seed 4 --no-chart %s" % (
+                    self.aside, shlex.quote(SRUN), os.path.join(
+                        self.cluster.bin, "small-mpi"), self.work,
+                    self.path("out"), " ".join(args)))
+
+    def raw_rows(self):
+        with open(self.path("out", "raw.csv"), newline="") as stream:
+            return list(csv.DictReader(stream))
+
+    def test_a_sweep_on_the_volume_is_complete_and_leaves_nothing(self):
+        result = self.run_on("node1", self.sweep_line(
+            "--counts", "20", "--sizes", "0,4096", "--repeat", "1"),
+            timeout=JOB_SECONDS * 2)
+        self.assertEqual((result.status, result.err), (0, ""), result)
+        self.assertIn("small-sweep: 6 ranks started by %s\n" % SRUN,
+                      result.out)
+        rows = self.raw_rows()
+        self.assertEqual(sorted((r["size"], r["phase"]) for r in rows),
+                         sorted((size, phase) for size in ("0", "4096")
+                                for phase in PHASES))
+        for row in rows:
+            self.assertEqual((row["status"], row["ranks"], row["count"]),
+                             ("ok", "6", "20"), row)
+        self.assertEqual(self.volume_tree(), [])
+        self.assert_nothing_runs()
+
+    def test_sigterm_mid_run_ends_the_job_on_every_node_and_removes_it(
+            self):
+        sweep = self.cluster.popen("node1", self.sweep_line(
+            "--counts", "5000", "--sizes", "4096", "--repeat", "2"),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            # Mid-run: test files on the volume, ranks on every node.
+            deadline = time.monotonic() + JOB_SECONDS
+            while not (self.volume_files() and set(self.cluster.running(
+                    "small-mpi")) == set(self.cluster.nodes)):
+                if sweep.poll() is not None:
+                    self.fail("the sweep ended first: %r" % (
+                        sweep.communicate(),))
+                self.assertLess(time.monotonic(), deadline,
+                                "no run on every node")
+                time.sleep(0.1)
+            sweep.send_signal(signal.SIGTERM)
+            out, err = sweep.communicate(timeout=JOB_SECONDS)
+        finally:
+            if sweep.poll() is None:
+                sweep.kill()
+                sweep.communicate()
+        out, err = out.decode(), err.decode()
+        self.assertEqual(sweep.returncode, 1, (out, err))
+        self.assertEqual(err, (
+            "\r\033[Ksmall-sweep: SIGTERM: stopping: ending the running run "
+            "and cleaning up; the runs that ended are kept\n"
+            "small-sweep: stopped after 0 of 2 runs; {out}/raw.csv holds "
+            "them, and 'small-sweep --resume {out}' goes on\n").format(
+                out=self.path("out")))
+        self.assert_nothing_runs()
+        self.assertEqual(self.volume_tree(), [])
+        self.assertEqual(self.raw_rows(), [])
+
+    def volume_files(self):
+        # Directories may go while find walks them.
+        return self.run_on("node2", "find %s -path '*/rank.*/d*/g*' -print "
+                           "-quit 2>/dev/null" % self.work).out
+
+
+
+def main(names):
+    suite = unittest.TestSuite(
+        unittest.defaultTestLoader.loadTestsFromName(name, sys.modules[
+            __name__]) for name in names)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if not result.wasSuccessful():
+        return 1
+    if result.skipped and len(result.skipped) == result.testsRun:
+        return 77
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
