@@ -213,7 +213,7 @@ class MpiCacheTest(Scratch):
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(result.stderr, (
                     "small-sweep: 20 files of 4096 bytes, run 1 failed: %s\n"
-                    "small-sweep: 1 of 1 runs failed; see %s/raw.csv\n" %
+                    "small-sweep: 1 of 1 run failed; see %s/raw.csv\n" %
                     (message, out)))
                 raw = self.read_csv(self.path(out, "raw.csv"))
                 self.assertEqual([(row["status"], row["message"],

@@ -180,8 +180,8 @@ class MpiLinesTest(unittest.TestCase):
              IN_MEMORY.rstrip("\n")),
             ("a rank's failure", first + BANNER +
              "small-mpi: rank 1: create 3(d3/g3) failed -1 28\n", "evict",
-             False, "small-mpi: rank 1: create 3(d3/g3) failed -1 28 | (exit "
-             "status 1)"),
+             False, "small-mpi: rank 1: create 3(d3/g3) failed -1 28 (No "
+             "space left on device) | (exit status 1)"),
         ]
         for name, stdout, mode, latency, message in cases:
             with self.subTest(name):

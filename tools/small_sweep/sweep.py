@@ -344,8 +344,10 @@ def sweep(args):
     elif settings.mpi:
         settings.ranks = try_launcher(settings, stopper)
     if points:
-        flush = settings.writes_flush_file() and (
-            settings.flush_dir is None or
+        # A --flush-dir on --dir's own file system puts the scratch file
+        # there as well; one elsewhere is checked by itself.
+        flush = settings.writes_flush_file() or (
+            settings.flush_dir is not None and
             check_flush_dir(settings.flush_dir, settings.dir))
         check_space(settings.dir, points, settings.ranks or 1,
                     flush=flush, mpi=bool(settings.mpi))
