@@ -80,8 +80,12 @@ class EvictDiskTest(MpiTest):
                     # take some before the step, never add any.
                     self.assertGreater(before, 0, job)
                     self.assertLessEqual(before, ranks * n, job)
-                    self.assertEqual(after, 0 if cache == "evict" else before,
-                                     job)
+                    if cache == "evict":
+                        self.assertEqual(after, 0, job)
+                    else:
+                        # Reclaim may take a few between the two counts.
+                        self.assertGreater(after, 0, job)
+                        self.assertLessEqual(after, before, job)
                     # The ranks' rows add up to the line.
                     mine = [r for r in rows if r["phase"] == phase]
                     self.assertEqual(len(mine), ranks)

@@ -377,7 +377,8 @@ class FailureTest(MpiTest, Checks):
              {r: rank_tree(r, range(10)) for r in range(3)}),
             ("flush file on rank 0", 0, [
                 "-e", "trace=openat", "-P", "FLUSH_TMP", "-e",
-                "inject=openat:error=EACCES:when=1"], ["--cache", "flush-file"],
+                "inject=openat:error=EACCES:when=1"],
+             ["--cache", "flush-file"],
              PROMPT + "small-mpi: rank 0: failed to create temporary file "
              "used to flush the cache. Make sure you have 1G free in this "
              "file system", None, {0: rank_tree(0, [])}),
@@ -439,9 +440,9 @@ class SrunTest(MpiTest, Checks):
             "d3/g3", "-e", "inject=openat:error=ENOSPC:when=1"]})
         job = self.srun(3, ["--no-flush", "10", "100"], wrapper)
         self.assertEqual(job.status, 1, job)
-        self.assert_output(job, preamble(30, 100, "warm"), "small-mpi: rank 2: "
-                           "create 3(d3/g3) failed -1 28 (No space left on "
-                           "device)\n")
+        self.assert_output(job, preamble(30, 100, "warm"),
+                           "small-mpi: rank 2: create 3(d3/g3) failed -1 28 "
+                           "(No space left on device)\n")
         self.assertEqual([e for e in self.tree() if e.startswith("rank.2")],
                          rank_tree(2, range(3)))
 
