@@ -14,10 +14,12 @@ from small_sweep import scratch
 
 
 def bytes_of(text):
-    """The bytes of a size as byte_text writes it."""
+    """The bytes of a size as byte_text writes it, and how far the true
+    count may lie from that: half of the last digit shown ("1.0 GB" stands
+    for anything from 0.95 to 1.05 GB)."""
     number, unit = text.split()
-    return float(number) * {"bytes": 1, "kB": 1e3, "MB": 1e6, "GB": 1e9,
-                            "TB": 1e12}[unit]
+    scale = {"bytes": 1, "kB": 1e3, "MB": 1e6, "GB": 1e9, "TB": 1e12}[unit]
+    return float(number) * scale, 0.5 if unit == "bytes" else 0.05 * scale
 
 
 class StopTest(Scratch):
@@ -131,8 +133,8 @@ class StopTest(Scratch):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.1)
         # The killed run's scratch file may still be getting its blocks
-        # from the file system: its size is checked to the block, not to
-        # the byte.
+        # from the file system: its size is checked to the sweep's own
+        # rounding and a per cent, not to the byte.
         used = scratch.disk_usage(self.path("fs", root))
         size = r"([0-9.]+ [kMGT]B|[0-9]+ bytes)"
         runs = len(self.read_csv(self.path("out", "raw.csv"))) // 3
@@ -148,8 +150,10 @@ class StopTest(Scratch):
             r"small-sweep: fs holds 1 scratch directory of sweeps that no "
             r"longer run \(%s in all\):" % size, lines[0])
         self.assertTrue(listed, lines[0])
-        self.assertAlmostEqual(bytes_of(listed.group(1)), used,
-                               delta=used * 0.01 + 1e5)
+        # Rounded as the sweep shows sizes, and grown by at most a per
+        # cent since the test measured it.
+        shown, rounding = bytes_of(listed.group(1))
+        self.assertAlmostEqual(shown, used, delta=rounding + used * 0.01)
         self.assertRegex(lines[1], r"^  fs/%s: %s, made by process %d$" % (
             re.escape(root), size, process.pid))
         self.assertEqual(lines[2], "  'small-sweep clean fs' removes them")
