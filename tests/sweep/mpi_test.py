@@ -10,7 +10,7 @@ import sys
 import tempfile
 import unittest
 
-from fixture import HERE, SWEEP, Scratch
+from fixture import HERE, Scratch, copy_of_sweep
 
 SMALL_MPI = os.environ.get("SMALL_MPI_BINARY", "")
 sys.path.insert(0, os.path.join(HERE, "..", "mpi"))
@@ -105,15 +105,13 @@ class MpiSweepTest(Scratch):
 
     @needs_small_mpi
     def test_refusals_before_any_run(self):
-        # A copy of the command with no small-mpi beside it or on PATH.
-        os.mkdir(self.path("bin"))
-        shutil.copy(SWEEP, self.path("bin", "small-sweep"))
-        shutil.copytree(os.path.join(os.path.dirname(SWEEP), "small_sweep"),
-                        self.path("bin", "small_sweep"))
+        # A copy of the command with no small-mpi beside it, and a PATH of
+        # an empty directory: the machine may have small-mpi installed.
+        os.mkdir(self.path("empty"))
         result = subprocess.run(
-            [self.path("bin", "small-sweep"), "--mpi", "mpirun -np 2",
+            [copy_of_sweep(self.path("bin")), "--mpi", "mpirun -np 2",
              "--dir", "fs"], capture_output=True, text=True, cwd=self.dir,
-            env=dict(self.env, PATH="/usr/bin:/bin"))
+            env=dict(self.env, PATH=self.path("empty")))
         self.assertEqual((result.returncode, result.stderr), (
             1, "small-sweep: no small-mpi beside small-sweep or on PATH; "
             "give --small PATH\n"))
