@@ -18,8 +18,10 @@ import time
 import unittest
 
 SMALL_MPI = os.environ.get("SMALL_MPI_BINARY", "")
-# Every job ends well within this; one that does not has hung, and fails.
-JOB_SECONDS = 120
+# Every job ends well within this, even on a loaded disk (1000 creates of
+# the largest job, each with its fsync, took 107 s beside other work); one
+# that does not has hung, and fails.
+JOB_SECONDS = 600
 
 PROMPT = "creating a temporary file used to flush the cache: "
 USAGE = "small-mpi: <num files> <file size (in bytes)>\n"
