@@ -58,9 +58,14 @@ class MpiSweepTest(Scratch):
             self.assertLessEqual(fastest, slowest)
             self.assertEqual(row["slowest_seconds"], row["seconds"])
             if fastest > 0:
-                self.assertAlmostEqual(float(row["skew"]), slowest / fastest,
-                                       delta=1e-3 * slowest / fastest + 2e-6 /
-                                       fastest)
+                # The skew is of the unrounded seconds; each end is
+                # printed to a microsecond, which moves the ratio by its
+                # share of that end: much, where the fastest rank took
+                # a few hundred microseconds and the slowest 547 times
+                # more (a loaded machine).
+                skew = slowest / fastest
+                self.assertAlmostEqual(float(row["skew"]), skew, delta=(
+                    skew * (1e-6 / fastest + 1e-6 / slowest) + 1e-6))
             if row["phase"] != "delete" and float(row["seconds"]) > 0:
                 self.assertEqual(row["files_per_sec"], "%f" % (
                     20 * ranks / float(row["seconds"])))
