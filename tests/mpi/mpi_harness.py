@@ -159,9 +159,9 @@ class MpiTest(unittest.TestCase):
         reached through a remote shell that runs the node's daemon here.
         For the job, a node is what its daemon serves: the ranks' node
         communicators, and so their flushers, are those of two nodes. The
-        ranks talk over TCP only: the two daemons' session directories
-        are one, and shared-memory segments of two nodes would meet in
-        it."""
+        ranks talk over TCP only, on the loopback interface (which every
+        machine has): the two daemons' session directories are one, and
+        shared-memory segments of two nodes would meet in it."""
         hosts = self.path("hosts")
         with open(hosts, "w") as stream:
             stream.write("node-a slots=%d\nnode-b slots=%d\n" % (
@@ -175,6 +175,8 @@ class MpiTest(unittest.TestCase):
         command = ["mpirun", "--hostfile", hosts, "--map-by", "slot",
                    "--mca", "plm_rsh_agent", shell,
                    "--mca", "btl", "self,tcp",
+                   "--mca", "btl_tcp_if_include", "lo",
+                   "--mca", "oob_tcp_if_include", "lo",
                    "-np", str(2 * ranks_per_node)]
         if wrapper:
             command.append(wrapper)
