@@ -98,8 +98,12 @@ class MpiSweepTest(Scratch):
 
     @needs_small_mpi
     def test_srun_on_a_one_node_slurm(self):
+        # Processors for four jobs of 3 ranks: on a loaded machine a job
+        # may still hold its processors while the sweep starts the next,
+        # which would wait, and srun's notices of the wait on standard
+        # error make the run a failed one.
         try:
-            with slurm_fixture.one_node_slurm(cpus=4) as env:
+            with slurm_fixture.one_node_slurm(cpus=12) as env:
                 env.update({key: value for key, value in self.env.items()
                             if key.startswith("OMPI_")})
                 result = self.sweep("srun -n 3", "--shift", "1", env=env)
