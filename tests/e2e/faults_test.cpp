@@ -522,6 +522,9 @@ TEST_F(Faults, PhaseTimesLeaveOutTheFlushPassBefore) {
       << result.out;
   EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{});
 
+  // The program's clock and the trace's may part by a millisecond or so
+  // over the run, and strace rounds what it prints to a microsecond.
+  const double kClocks = 1e-3;
   // The file made, its two passes, each open delayed, and its removal.
   std::vector<TimedCall> calls = read_timed_trace(trace_path);
   ASSERT_EQ(calls.size(), 7u);
@@ -531,13 +534,11 @@ TEST_F(Faults, PhaseTimesLeaveOutTheFlushPassBefore) {
                                      "O_RDONLY|O_NOFOLLOW) = 3 (DELAYED)",
                                      0),
               0u);
-    EXPECT_GE(calls[pass].returned - calls[pass].entered, kDelaySeconds);
+    EXPECT_GE(calls[pass].returned - calls[pass].entered,
+              kDelaySeconds - kClocks);
     EXPECT_EQ(calls[pass + 1].call.rfind("close(3)", 0), 0u);
   }
   EXPECT_EQ(calls[6].call.rfind("unlink(\"FLUSH_TMP\") = 0", 0), 0u);
-  // The program's clock and the trace's may part by a millisecond or so
-  // over the run.
-  const double kClocks = 1e-3;
   EXPECT_LE(phase_seconds(result.out, "read"),
             calls[4].entered - calls[3].returned + kClocks)
       << result.out;
