@@ -1,6 +1,7 @@
-"""Tests of the built small-mpi, run with mpirun on this machine (and with
-srun on a one-node Slurm started by the test itself): its output and the
-ranks CSV, the lock step, the shift, the flush per node, failures on one
+"""Tests of the built small-mpi, run with mpirun on this machine (once on
+two nodes that are both this machine, and with srun on a one-node Slurm
+started by the test itself): its output and the ranks CSV, the lock step
+and the other barriers, the shift, the flush per node, failures on one
 rank and the command line.
 
 Run one class per ctest entry: python3 small_mpi_test.py CLASS. The exit
