@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -467,22 +466,52 @@ TEST_F(Faults, PromptIsWrittenBeforeThePreparationBegins) {
                 {write_out(message), 1}}));
 }
 
+// One call of a trace written with -ttt -T: when it was entered and when it
+// returned, in seconds, and the call itself.
+struct TimedCall {
+  double entered;
+  double returned;
+  std::string call;
+};
+
+// The calls of a trace of -f -ttt -T, in order, without the process ids.
+std::vector<TimedCall> read_timed_trace(const std::string& path) {
+  std::ifstream trace(path);
+  std::vector<TimedCall> calls;
+  std::string line;
+  while (std::getline(trace, line)) {
+    std::string call = normalise(line);  // the process id goes
+    size_t space = call.find(' ');
+    size_t duration = call.rfind(" <");
+    if (space == std::string::npos || duration == std::string::npos ||
+        call.back() != '>')
+      continue;
+    double entered = std::stod(call.substr(0, space));
+    double took = std::stod(call.substr(duration + 2));
+    calls.push_back({entered, entered + took,
+                     call.substr(space + 1, duration - space - 1)});
+  }
+  return calls;
+}
+
 // The read and delete phases time their own calls only, not the flush pass
 // before them: each pass is made to take 5 seconds longer (a delay on its
-// open), and the phases' times of five files stay far below that, a
-// margin that no load on the machine can close, while the whole run must
-// have taken the delays.
+// open), and each phase's time must fit between the calls on the flush
+// file that come before and after it in the trace (the close of the pass
+// before the phase, and the open of the next pass or the file's removal),
+// where the delays are not, whatever the load on the machine.
 TEST_F(Faults, PhaseTimesLeaveOutTheFlushPassBefore) {
-  Scratch scratch;
+  Scratch scratch, elsewhere;
+  std::string trace_path = elsewhere / "trace";
   const int kDelaySeconds = 5;
-  auto began = std::chrono::steady_clock::now();
   Outcome result = run_small_traced(
       scratch.path(),
-      {"--seccomp-bpf", "-e", "trace=openat", "-P", "FLUSH_TMP", "-e",
+      {"--seccomp-bpf", "-ttt", "-T", "-e", "trace=openat,close,unlink", "-P",
+       "FLUSH_TMP", "-P", scratch / "FLUSH_TMP", "-e",
        "inject=openat:delay_enter=" + std::to_string(kDelaySeconds) +
-           "s:when=2..3"},
+           "s:when=2..3",
+       "-o", trace_path},
       {"5", "100"});
-  std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
 
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_TRUE(output_matches(
@@ -491,12 +520,31 @@ TEST_F(Faults, PhaseTimesLeaveOutTheFlushPassBefore) {
                       "read: 5 100-byte files in # sec = # KB/sec\n"
                       "delete: 5 files in # sec = # files/sec\n"))
       << result.out;
-  ASSERT_GE(took.count(), 2 * kDelaySeconds) << "the delays were not made";
-  EXPECT_LT(phase_seconds(result.out, "read"), kDelaySeconds / 2.0)
-      << result.out;
-  EXPECT_LT(phase_seconds(result.out, "delete"), kDelaySeconds / 2.0)
-      << result.out;
   EXPECT_EQ(tree(scratch.path()), std::vector<std::string>{});
+
+  // The program's clock and the trace's may part by a millisecond or so
+  // over the run, and strace rounds what it prints to a microsecond.
+  const double kClocks = 1e-3;
+  // The file made, its two passes, each open delayed, and its removal.
+  std::vector<TimedCall> calls = read_timed_trace(trace_path);
+  ASSERT_EQ(calls.size(), 7u);
+  for (int pass : {2, 4}) {
+    SCOPED_TRACE(calls[pass].call);
+    EXPECT_EQ(calls[pass].call.rfind("openat(AT_FDCWD, \"FLUSH_TMP\", "
+                                     "O_RDONLY|O_NOFOLLOW) = 3 (DELAYED)",
+                                     0),
+              0u);
+    EXPECT_GE(calls[pass].returned - calls[pass].entered,
+              kDelaySeconds - kClocks);
+    EXPECT_EQ(calls[pass + 1].call.rfind("close(3)", 0), 0u);
+  }
+  EXPECT_EQ(calls[6].call.rfind("unlink(\"FLUSH_TMP\") = 0", 0), 0u);
+  EXPECT_LE(phase_seconds(result.out, "read"),
+            calls[4].entered - calls[3].returned + kClocks)
+      << result.out;
+  EXPECT_LE(phase_seconds(result.out, "delete"),
+            calls[6].entered - calls[5].returned + kClocks)
+      << result.out;
 }
 
 // A flush pass never stops early: past the point where the flush file

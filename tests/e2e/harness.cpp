@@ -205,7 +205,12 @@ void expect_rates_agree(const std::string& out, double bytes, double files) {
         (*it)[4] == "KB" ? bytes / (seconds * 1000) : files / seconds;
     SCOPED_TRACE((*it)[0].str());
     ASSERT_GT(seconds, 0);
-    EXPECT_NEAR(rate, expected, std::abs(expected) * (1e-6 / seconds + 1e-6));
+    // The seconds printed are off by up to half a microsecond, which moves
+    // the rate by its share of them; the rate printed is itself rounded to
+    // the sixth decimal, which matters where a slow phase gives a rate
+    // below 1 (0.155369 printed for 0.1553695).
+    EXPECT_NEAR(rate, expected,
+                std::abs(expected) * (1e-6 / seconds + 1e-6) + 5e-7 + 1e-12);
   }
   EXPECT_EQ(lines, 3);
 }

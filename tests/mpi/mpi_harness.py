@@ -14,11 +14,14 @@ import signal
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 SMALL_MPI = os.environ.get("SMALL_MPI_BINARY", "")
-# Every job ends well within this; one that does not has hung, and fails.
-JOB_SECONDS = 120
+# Every job ends well within this, even on a loaded disk (1000 creates of
+# the largest job, each with its fsync, took 107 s beside other work); one
+# that does not has hung, and fails.
+JOB_SECONDS = 600
 
 PROMPT = "creating a temporary file used to flush the cache: "
 USAGE = "small-mpi: <num files> <file size (in bytes)>\n"
@@ -119,24 +122,73 @@ class MpiTest(unittest.TestCase):
     def path(self, *parts):
         return os.path.join(self.aside, *parts)
 
-    def run_job(self, command, env=None):
-        """Runs a command in `work`; one that outlives JOB_SECONDS is
-        killed with all it started, and the test fails."""
+    def start_job(self, command, env=None):
+        """Starts a command in `work`, in a session of its own; end_job
+        waits for it."""
         process = subprocess.Popen(command, cwd=self.work, env=env or self.env,
                                    stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True,
                                    start_new_session=True)
+        process.deadline = time.monotonic() + JOB_SECONDS
+        self.addCleanup(self.kill_job, process)
+        return process
+
+    def kill_job(self, process):
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
+
+    def end_job(self, process):
+        """The end of a started job; one that outlives JOB_SECONDS from its
+        start is killed with all it started, and the test fails."""
         try:
-            out, err = process.communicate(timeout=JOB_SECONDS)
+            out, err = process.communicate(
+                timeout=max(0, process.deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, signal.SIGKILL)
             out, err = process.communicate()
             self.fail("%s did not end within %d s:\n%s%s" % (
-                " ".join(command), JOB_SECONDS, out, err))
+                " ".join(process.args), JOB_SECONDS, out, err))
         return Job(process.returncode, out, err)
 
-    def mpirun(self, ranks, args, wrapper=None):
+    def run_job(self, command, env=None):
+        """Runs a command in `work` to its end (see end_job)."""
+        return self.end_job(self.start_job(command, env))
+
+    def mpirun_command(self, ranks, args, wrapper=None):
         command = ["mpirun", "--oversubscribe", "-np", str(ranks)]
+        if wrapper:
+            command.append(wrapper)
+        return command + ["small-mpi"] + list(args)
+
+    def mpirun(self, ranks, args, wrapper=None):
+        return self.run_job(self.mpirun_command(ranks, args, wrapper))
+
+    def mpirun_on_two_nodes(self, ranks_per_node, args, wrapper=None):
+        """A job whose ranks mpirun places on two nodes, node-a and node-b,
+        the first ranks_per_node ranks on node-a: both are this machine,
+        reached through a remote shell that runs the node's daemon here.
+        For the job, a node is what its daemon serves: the ranks' node
+        communicators, and so their flushers, are those of two nodes. The
+        ranks talk over TCP only, on the loopback interface (which every
+        machine has): the two daemons' session directories are one, and
+        shared-memory segments of two nodes would meet in it."""
+        hosts = self.path("hosts")
+        with open(hosts, "w") as stream:
+            stream.write("node-a slots=%d\nnode-b slots=%d\n" % (
+                ranks_per_node, ranks_per_node))
+        shell = self.path("remote-shell")
+        with open(shell, "w") as script:
+            # mpirun passes the host, then the daemon's command as words
+            # for a shell.
+            script.write('#!/bin/sh\nshift\nexec /bin/sh -c "$*"\n')
+        os.chmod(shell, 0o755)
+        command = ["mpirun", "--hostfile", hosts, "--map-by", "slot",
+                   "--mca", "plm_rsh_agent", shell,
+                   "--mca", "btl", "self,tcp",
+                   "--mca", "btl_tcp_if_include", "lo",
+                   "--mca", "oob_tcp_if_include", "lo",
+                   "-np", str(2 * ranks_per_node)]
         if wrapper:
             command.append(wrapper)
         return self.run_job(command + ["small-mpi"] + list(args))
@@ -171,6 +223,28 @@ class MpiTest(unittest.TestCase):
                                capture_output=True, text=True)
         if probe.returncode != 0:
             self.skipTest("strace cannot trace here: " + probe.stderr.strip())
+
+    def trace_so_far(self, rank):
+        """The lines that the traces of a rank hold now, {thread id: lines},
+        while the job runs (strace writes each line as the call ends)."""
+        threads = {}
+        prefix = "trace.%d." % rank
+        for name in os.listdir(self.aside):
+            if name.startswith(prefix):
+                with open(self.path(name)) as trace:
+                    threads[int(name[len(prefix):])] = \
+                        trace.read().splitlines()
+        return threads
+
+    def wait_for_traces(self, process, ready):
+        """Polls until ready() is true; a job that ends first, or outlives
+        JOB_SECONDS, fails the test."""
+        while not ready():
+            if process.poll() is not None:
+                self.fail("the job ended first: %r" % self.end_job(process))
+            if time.monotonic() > process.deadline:
+                self.end_job(process)
+            time.sleep(0.05)
 
     def trace(self, rank):
         """The lines of a rank's trace, thread after thread; a rank's file

@@ -13,11 +13,13 @@ scratch directory of their own, and stopped again.
 one_node_slurm yields os.environ plus SLURM_CONF, which every Slurm
 command (srun, sbatch, salloc, sinfo, scontrol) needs to find this
 cluster. Everything the daemons keep (munge key and socket, state, spool,
-pid and log files) lies in the scratch directory, the two ports are free
-ones picked at the start, the daemons meet on 127.0.0.1 whatever the host
-name resolves to, and nothing is read from /etc/munge or
-/etc/slurm, so the fixture runs beside a Slurm or a munged of the machine,
-and beside another copy of itself. Open MPI jobs start with plain srun
+pid and log files, and the job steps' temporary directories, which PMIx
+names by the job id) lies in the scratch directory, the job ids begin at
+a number picked at random, the two ports are free ones picked at the
+start, the daemons meet on 127.0.0.1 whatever the host name resolves to,
+and nothing is read from /etc/munge or /etc/slurm, so the fixture runs
+beside a Slurm or a munged of the machine, and beside another copy of
+itself. Open MPI jobs start with plain srun
 (MpiDefault=pmix: Debian's Open MPI 4.1 starts with pmix only). More tasks
 than `cpus` need srun -O (oversubscribe); without it the job waits for
 ever. It needs Debian's slurm-wlm and munge, and root (slurmd runs jobs
@@ -29,6 +31,7 @@ process ids (about 2 s) and the directory is removed.
 
 import contextlib
 import os
+import random
 import shutil
 import signal
 import socket
@@ -65,6 +68,13 @@ def free_ports(count):
             s.close()
 
 
+def first_job_id():
+    """A first job id of this cluster's own: the job step's PMIx directory
+    and the like are named by the job id, so two clusters that both
+    begin at 1 would meet in them."""
+    return random.SystemRandom().randrange(1000, 60000000)
+
+
 def log_tail(path, lines=15):
     try:
         with open(path, errors="replace") as log:
@@ -73,7 +83,7 @@ def log_tail(path, lines=15):
         return "(no log)"
 
 
-def config(scratch, node, cpus, ports):
+def config(scratch, node, cpus, ports, first_job):
     return """\
 ClusterName=scratch
 SlurmctldHost={node}(127.0.0.1)
@@ -90,6 +100,8 @@ SlurmctldPidFile={scratch}/run/slurmctld.pid
 SlurmdPidFile={scratch}/run/slurmd.pid
 SlurmctldLogFile={scratch}/log/slurmctld.log
 SlurmdLogFile={scratch}/log/slurmd.log
+TmpFS={scratch}/tmp
+FirstJobId={first_job}
 SlurmdParameters=config_overrides
 ProctrackType=proctrack/linuxproc
 TaskPlugin=task/none
@@ -102,7 +114,8 @@ MailProg=/bin/true
 ReturnToService=2
 NodeName={node} NodeAddr=127.0.0.1 CPUs={cpus} RealMemory=1 State=UNKNOWN
 PartitionName=debug Nodes=ALL Default=YES MaxTime=INFINITE State=UP
-""".format(scratch=scratch, node=node, cpus=cpus, ports=ports)
+""".format(scratch=scratch, node=node, cpus=cpus, ports=ports,
+           first_job=first_job)
 
 
 class Daemons:
@@ -171,7 +184,7 @@ def one_node_slurm(cpus=4):
         # munged insists that every directory above its socket can be
         # entered by all, and that the key is the daemon user's alone.
         os.chmod(scratch, 0o711)
-        for part in ("munge", "state", "spool", "run", "log"):
+        for part in ("munge", "state", "spool", "run", "log", "tmp"):
             os.mkdir(os.path.join(scratch, part), 0o711)
         munge = os.path.join(scratch, "munge")
         key = os.path.join(munge, "key")
@@ -180,7 +193,8 @@ def one_node_slurm(cpus=4):
         conf = os.path.join(scratch, "slurm.conf")
         node = socket.gethostname().split(".")[0]
         with open(conf, "w") as out:
-            out.write(config(scratch, node, cpus, free_ports(2)))
+            out.write(config(scratch, node, cpus, free_ports(2),
+                             first_job_id()))
         env = dict(os.environ, SLURM_CONF=conf)
 
         def log(name):

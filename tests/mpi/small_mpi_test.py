@@ -1,6 +1,7 @@
-"""Tests of the built small-mpi, run with mpirun on this machine (and with
-srun on a one-node Slurm started by the test itself): its output and the
-ranks CSV, the lock step, the shift, the flush per node, failures on one
+"""Tests of the built small-mpi, run with mpirun on this machine (once on
+two nodes that are both this machine, and with srun on a one-node Slurm
+started by the test itself): its output and the ranks CSV, the lock step
+and the other barriers, the shift, the flush per node, failures on one
 rank and the command line.
 
 Run one class per ctest entry: python3 small_mpi_test.py CLASS. The exit
@@ -9,8 +10,10 @@ status is 77 (ctest's skip) when every test of the class was skipped."""
 import contextlib
 import os
 import re
+import signal
 import statistics
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -65,10 +68,11 @@ class Checks:
                 # Both are "%f" of the same double.
                 self.assertEqual(time, max(texts, key=float))
                 work = ranks * n * (1 if phase == "delete" else size / 1000)
-                # The rate is of the unrounded time.
+                # The rate is of the unrounded time, and "%f" rounds it
+                # to the sixth decimal.
                 expected = work / float(time)
                 self.assertAlmostEqual(float(rate), expected, delta=abs(
-                    expected) * (1e-6 / float(time) + 1e-6))
+                    expected) * (1e-6 / float(time) + 1e-6) + 5e-7)
                 shown = spreads[phase]
                 self.assertEqual(int(shown[0]), ranks)
                 self.assertEqual(shown[1], min(texts, key=float))
@@ -86,7 +90,7 @@ class Checks:
             work = n * (1 if row["phase"] == "delete" else size / 1000)
             time = float(row["seconds"])
             self.assertAlmostEqual(float(row["rate"]), work / time, delta=abs(
-                work / time) * (1e-6 / time + 1e-6))
+                work / time) * (1e-6 / time + 1e-6) + 5e-7)
 
 
 def row_keys(rows):
@@ -189,43 +193,74 @@ def timestamp(line):
     return float(line.split()[0])
 
 
+def calls(lines, name):
+    """The lines of a trace that are calls of `name`."""
+    return [line for line in lines if line.split()[1].startswith(name + "(")]
+
+
 @needs_mpi
-class LockStepTest(MpiTest):
-    """The barrier before each phase, and each rank timed from its
-    release."""
+class LockStepTest(MpiTest, Checks):
+    """The barrier before each phase, each rank timed from its release,
+    and the barrier before the trees are removed."""
 
-    def test_slowed_rank_holds_every_rank_before_the_next_phase(self):
-        # Far more than the others' create phases take, even on a loaded
-        # machine: 5 files each.
-        delay = 2.0
-        # Each rank's trace shows the opens of its file 0 (the first in
-        # the create phase, the second the read phase's start); the slowed
-        # rank's also shows the close of its last file, the create phase's
-        # end, and its first open is delayed.
-        watch = ["--seccomp-bpf", "-ttt", "-e", "trace=openat,close", "-P",
-                 "d0/g0"]
-        slowed = watch + ["-P", os.path.join(self.work, "rank.1/d4/g4"),
-                          "-e", "inject=openat:delay_enter=%d:when=1" %
-                          (delay * 1e6)]
+    def test_stopped_rank_holds_every_rank_before_the_next_phase(self):
+        # Rank 1 is stopped inside its create phase, at the open of its
+        # first file, and let go only `hold` seconds after ranks 0 and 2
+        # have closed their last: whatever the load, they end their create
+        # phases first, and wait at the barrier.
+        hold = 2.0
+
+        def watch(rank):
+            # The opens of file 0 (the first of the create phase, the
+            # second the read phase's start) and the opens and closes of
+            # the rank's last file (its first close ends the create phase).
+            return ["-ttt", "-e", "trace=openat,close", "-P", "d0/g0", "-P",
+                    os.path.join(self.work, "rank.%d" % rank, "d4", "g4")]
+        # strace 6.1 with --seccomp-bpf and -f lets an injected SIGSTOP
+        # pass without a stop.
+        stopped = watch(1) + ["-e", "inject=openat:signal=SIGSTOP:when=1"]
+        straced = {0: ["--seccomp-bpf"] + watch(0), 1: stopped,
+                   2: ["--seccomp-bpf"] + watch(2)}
         csv = self.path("ranks.csv")
-        job = self.mpirun(3, ["--no-flush", "--ranks-csv", csv, "5", "100"],
-                          self.wrapper({0: watch, 1: slowed, 2: watch}))
-        self.assertEqual(job.status, 0, job)
-        self.assertEqual(self.tree(), [])
+        process = self.start_job(self.mpirun_command(
+            3, ["--no-flush", "--ranks-csv", csv, "5", "100"],
+            self.wrapper(straced)))
 
-        creat = float(RATE.findall(job.out)[0][2])
-        self.assertGreaterEqual(creat, delay)
+        def stopped_thread():
+            for thread, lines in self.trace_so_far(1).items():
+                if any("--- stopped by SIGSTOP ---" in line
+                       for line in lines):
+                    return thread
+            return None
+
+        def ready():
+            return stopped_thread() and all(
+                any(calls(lines, "close")
+                    for lines in self.trace_so_far(rank).values())
+                for rank in (0, 2))
+        self.wait_for_traces(process, ready)
+        time.sleep(hold)
+        os.kill(stopped_thread(), signal.SIGCONT)
+        job = self.end_job(process)
+        self.assert_complete(job, 3, 5, 100)
+        rows = self.read_csv(csv)
+        self.assert_figures_agree(job.out, rows, 3, 5, 100)
         seconds = {int(r["rank"]): float(r["seconds"])
-                   for r in self.read_csv(csv) if r["phase"] == "creat"}
-        self.assertGreaterEqual(seconds[1], delay)
-        # The others waited at the barrier, outside their timed loops.
-        self.assertLess(seconds[0], delay)
-        self.assertLess(seconds[2], delay)
+                   for r in rows if r["phase"] == "creat"}
 
         traces = {rank: self.trace(rank) for rank in range(3)}
-        ends = [line for line in traces[1]
-                if line.split()[1].startswith("close(")]
-        create_end = timestamp(ends[0])
+        first_open = {rank: timestamp(calls(traces[rank], "openat")[0])
+                      for rank in range(3)}
+        (let_go,) = [timestamp(line) for line in traces[1]
+                     if "--- SIGCONT " in line]
+        create_end = timestamp(calls(traces[1], "close")[0])
+        # Rank 1's time holds its stop; the others' end with their own
+        # loops, `hold` seconds before rank 1 was let go, not with their
+        # release from the barrier after it. (The traces' clock and the
+        # program's may differ by a millisecond over the run.)
+        self.assertGreaterEqual(seconds[1], let_go - first_open[1] - 1e-3)
+        for rank in (0, 2):
+            self.assertLess(seconds[rank], let_go - first_open[rank], rank)
         for rank in range(3):
             with self.subTest(rank=rank):
                 # Less the page-cache step's opens (O_CLOEXEC).
@@ -235,6 +270,29 @@ class LockStepTest(MpiTest):
                 self.assertIn("O_CREAT", opens[0])
                 self.assertIn("O_RDONLY", opens[1])
                 self.assertGreaterEqual(timestamp(opens[1]), create_end)
+
+    def test_no_tree_is_removed_before_every_rank_has_deleted(self):
+        # Rank 1 takes half a second longer over each unlink; with --shift
+        # 1 it deletes rank 0's files while rank 2's tree is empty. No
+        # rank removes a directory of its tree before rank 1's last unlink
+        # of a test file.
+        watch = ["--seccomp-bpf", "-ttt", "-e", "trace=unlink,rmdir"]
+        slowed = watch + ["-e", "inject=unlink:delay_enter=500ms:when=1+"]
+        job = self.mpirun(3, ["--no-flush", "--shift", "1", "5", "100"],
+                          self.wrapper({0: watch, 1: slowed, 2: watch}))
+        self.assertEqual(job.status, 0, job)
+        self.assertEqual(self.tree(), [])
+        traces = {rank: self.trace(rank) for rank in range(3)}
+        unlinks = [line for line in calls(traces[1], "unlink")
+                   if re.match(r'unlink\("d\d+/g\d+"\) += 0', line.split(
+                       None, 1)[1])]
+        self.assertEqual(len(unlinks), 5, traces[1])
+        last_unlink = timestamp(unlinks[-1])
+        for rank in range(3):
+            with self.subTest(rank=rank):
+                removed = calls(traces[rank], "rmdir")
+                self.assertEqual(len(removed), 101, removed)
+                self.assertGreaterEqual(timestamp(removed[0]), last_unlink)
 
 
 # An openat, unlink, chdir or fchdir line of strace -y: the call, its first
@@ -337,6 +395,39 @@ class FlushTest(MpiTest, Checks):
                     self.assertEqual(opens, [])
                 for rank in (1, 2):
                     self.assertEqual(self.trace(rank), [], "rank %d" % rank)
+
+
+    def test_a_node_flushes_only_once_its_ranks_end_the_phase(self):
+        # Two nodes of three ranks: rank 3 flushes node-b, where rank 5
+        # takes 2 s longer over the fsync of its last file. Each pass over
+        # the flush file (its open, then its reads) begins only after
+        # rank 5's last close of the phase before it. (Rank 3 gathers no
+        # other rank's times on the way to rank 0, which would hold it.)
+        last = os.path.join(self.work, "rank.5", "d4", "g4")
+        slowed = ["--seccomp-bpf", "-ttt", "-e", "trace=fsync,close", "-P",
+                  last, "-e", "inject=fsync:delay_enter=2s:when=1"]
+        flusher = ["--seccomp-bpf", "-ttt", "-e", "trace=openat", "-P",
+                   "FLUSH_TMP"]
+        job = self.mpirun_on_two_nodes(3, ["5", "100"], self.wrapper(
+            {0: flusher, 3: flusher, 5: slowed}))
+        self.assert_complete(job, 6, 5, 100)
+        # A flusher on each node: its flush file made, and read twice.
+        passes = {}
+        for rank in (0, 3):
+            opens = calls(self.trace(rank), "openat")
+            self.assertEqual([("O_CREAT" in line, "O_RDONLY" in line)
+                              for line in opens],
+                             [(True, False), (False, True), (False, True)],
+                             opens)
+            passes[rank] = [timestamp(line) for line in opens[1:]]
+        # Rank 5's create phase ends with the close after the slow fsync,
+        # its read phase with the close of the same file read.
+        trace = self.trace(5)
+        self.assertIn("(DELAYED)", calls(trace, "fsync")[0])
+        closes = [timestamp(line) for line in calls(trace, "close")]
+        self.assertEqual(len(closes), 2, trace)
+        for phase_end, pass_start in zip(closes, passes[3]):
+            self.assertGreaterEqual(pass_start, phase_end)
 
 
 @needs_mpi

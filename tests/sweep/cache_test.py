@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from fixture import SMALL, SWEEP, Scratch, needs_small
+from fixture import SMALL, SWEEP, Scratch, copy_of_sweep, needs_small
 from small_sweep import cache, cgroups
 
 GROUP_NAME = re.compile(r"^small-sweep\.(\d+)\.\d+$")
@@ -153,14 +153,22 @@ class ColdTest(Scratch):
                     "give a larger --cache-limit"), row["message"])
 
     def test_cold_refused_where_no_group_can_be_made(self):
-        # As root, made so by running as nobody, who may make no group.
+        # As root, made so by running as nobody, who may make no group,
+        # and who runs a copy of the command in the scratch directory: the
+        # build tree may lie where nobody cannot reach it.
         command = [SWEEP, "--small", "/bin/true", "--dir", "fs", "--out",
                    "out", "--no-chart", "--cache", "cold"]
         if os.geteuid() == 0:
             os.chmod(self.dir, 0o777)
             os.chmod(self.path("fs"), 0o777)
+            command[0] = copy_of_sweep(self.path("bin"))
             command = ["setpriv", "--reuid=65534", "--regid=65534",
                        "--clear-groups"] + command
+            reachable = subprocess.run(command[:4] + ["test", "-x",
+                                                      command[4]])
+            if reachable.returncode != 0:
+                self.skipTest("nobody cannot reach %s (a directory above "
+                              "it is closed)" % self.dir)
         result = subprocess.run(command, capture_output=True, text=True,
                                 cwd=self.dir)
         if result.returncode == 0:

@@ -50,6 +50,29 @@ class Scratch(unittest.TestCase):
             return list(csv.DictReader(stream))
 
 
+def copy_of_sweep(directory):
+    """A copy of the command and its package in directory (made if
+    missing), readable by all: it runs without what lies beside the
+    command in the build tree, and runs as another user, who may not be
+    able to reach the build tree (a clone under a directory of mode
+    0700). Returns the copy's path."""
+    os.makedirs(directory, exist_ok=True)
+    os.chmod(directory, 0o755)
+    copy = os.path.join(directory, "small-sweep")
+    shutil.copy(SWEEP, copy)
+    shutil.copytree(os.path.join(os.path.dirname(os.path.realpath(SWEEP)),
+                                 "small_sweep"),
+                    os.path.join(directory, "small_sweep"),
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    for top, dirs, files in os.walk(directory):
+        for name in dirs:
+            os.chmod(os.path.join(top, name), 0o755)
+        for name in files:
+            os.chmod(os.path.join(top, name), 0o755 if name == "small-sweep"
+                     else 0o644)
+    return copy
+
+
 class Terminal:
     """A command run on a terminal of its own, as from a shell: the
     terminal is its controlling terminal (Ctrl-C typed there reaches it as

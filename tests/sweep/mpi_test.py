@@ -10,7 +10,7 @@ import sys
 import tempfile
 import unittest
 
-from fixture import HERE, SWEEP, Scratch
+from fixture import HERE, Scratch, copy_of_sweep
 
 SMALL_MPI = os.environ.get("SMALL_MPI_BINARY", "")
 sys.path.insert(0, os.path.join(HERE, "..", "mpi"))
@@ -58,9 +58,14 @@ class MpiSweepTest(Scratch):
             self.assertLessEqual(fastest, slowest)
             self.assertEqual(row["slowest_seconds"], row["seconds"])
             if fastest > 0:
-                self.assertAlmostEqual(float(row["skew"]), slowest / fastest,
-                                       delta=1e-3 * slowest / fastest + 2e-6 /
-                                       fastest)
+                # The skew is of the unrounded seconds; each end is
+                # printed to a microsecond, which moves the ratio by its
+                # share of that end: much, where the fastest rank took
+                # a few hundred microseconds and the slowest 547 times
+                # more (a loaded machine).
+                skew = slowest / fastest
+                self.assertAlmostEqual(float(row["skew"]), skew, delta=(
+                    skew * (1e-6 / fastest + 1e-6 / slowest) + 1e-6))
             if row["phase"] != "delete" and float(row["seconds"]) > 0:
                 self.assertEqual(row["files_per_sec"], "%f" % (
                     20 * ranks / float(row["seconds"])))
@@ -94,8 +99,12 @@ class MpiSweepTest(Scratch):
 
     @needs_small_mpi
     def test_srun_on_a_one_node_slurm(self):
+        # Processors for four jobs of 3 ranks: on a loaded machine a job
+        # may still hold its processors while the sweep starts the next,
+        # which would wait, and srun's notices of the wait on standard
+        # error make the run a failed one.
         try:
-            with slurm_fixture.one_node_slurm(cpus=4) as env:
+            with slurm_fixture.one_node_slurm(cpus=12) as env:
                 env.update({key: value for key, value in self.env.items()
                             if key.startswith("OMPI_")})
                 result = self.sweep("srun -n 3", "--shift", "1", env=env)
@@ -106,15 +115,13 @@ class MpiSweepTest(Scratch):
 
     @needs_small_mpi
     def test_refusals_before_any_run(self):
-        # A copy of the command with no small-mpi beside it or on PATH.
-        os.mkdir(self.path("bin"))
-        shutil.copy(SWEEP, self.path("bin", "small-sweep"))
-        shutil.copytree(os.path.join(os.path.dirname(SWEEP), "small_sweep"),
-                        self.path("bin", "small_sweep"))
+        # A copy of the command with no small-mpi beside it, and a PATH of
+        # an empty directory: the machine may have small-mpi installed.
+        os.mkdir(self.path("empty"))
         result = subprocess.run(
-            [self.path("bin", "small-sweep"), "--mpi", "mpirun -np 2",
+            [copy_of_sweep(self.path("bin")), "--mpi", "mpirun -np 2",
              "--dir", "fs"], capture_output=True, text=True, cwd=self.dir,
-            env=dict(self.env, PATH="/usr/bin:/bin"))
+            env=dict(self.env, PATH=self.path("empty")))
         self.assertEqual((result.returncode, result.stderr), (
             1, "small-sweep: no small-mpi beside small-sweep or on PATH; "
             "give --small PATH\n"))

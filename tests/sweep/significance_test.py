@@ -37,6 +37,22 @@ def exact_p(x, y):
     return far / total
 
 
+def exact_p_by_counts(x, y):
+    """exact_p for samples too large to enumerate: the number of orders of
+    the pooled values (all distinct) that give each U, the coefficients of
+    the Gaussian binomial [n1 + n2 choose n1] in q, built as the product
+    of (1 - q^(n2 + i)) / (1 - q^i) for i = 1 ... n1, in whole numbers."""
+    n1, n2 = len(x), len(y)
+    counts = [1] + [0] * (n1 * n2)
+    for i in range(1, n1 + 1):
+        for u in range(len(counts) - 1, n2 + i - 1, -1):
+            counts[u] -= counts[u - n2 - i]
+        for u in range(i, len(counts)):
+            counts[u] += counts[u - i]
+    larger = int(max(u_statistic(x, y), n1 * n2 - u_statistic(x, y)))
+    return min(1.0, 2 * sum(counts[larger:]) / math.comb(n1 + n2, n1))
+
+
 def normal_p(x, y):
     """The two-sided p of the normal approximation to U, its variance
     corrected for ties and its distance from the mean for continuity."""
@@ -101,6 +117,33 @@ class SignificanceTest(unittest.TestCase):
                 p, method = significance.mann_whitney(x, y)
                 self.assertEqual(method, "asymptotic")
                 self.assertAlmostEqual(p, normal_p(x, y), places=12)
+
+    def test_exact_up_to_a_product_of_1000_and_normal_beyond(self):
+        # Sizes whose product is the documented limit are worked out
+        # exactly, one more is approximated. The samples are a random
+        # split of distinct values, whose two p-values differ by far more
+        # than is checked.
+        for sizes, method in (((25, 40), "exact"), ((40, 25), "exact"),
+                              ((20, 50), "exact"), ((7, 143), "asymptotic"),
+                              ((11, 91), "asymptotic")):
+            with self.subTest(sizes=sizes):
+                pooled = random.Random(sum(sizes)).sample(
+                    range(100000), sum(sizes))
+                x, y = pooled[:sizes[0]], pooled[sizes[0]:]
+                p, found = significance.mann_whitney(x, y)
+                self.assertEqual(found, method)
+                expected = exact_p_by_counts(x, y) if method == "exact" \
+                    else normal_p(x, y)
+                self.assertAlmostEqual(p, expected, places=12)
+                self.assertGreater(abs(exact_p_by_counts(x, y) -
+                                       normal_p(x, y)), 1e-9)
+        # The counts against the enumeration, where both can be made.
+        self.assertAlmostEqual(exact_p_by_counts([0.5, 2.5, 9.0], [
+            1.0, 3.0, 4.0, 7.0, 8.0]), exact_p([0.5, 2.5, 9.0], [
+                1.0, 3.0, 4.0, 7.0, 8.0]), places=12)
+        self.assertAlmostEqual(exact_p_by_counts([1, 4, 5, 8], [2, 3, 6, 7]),
+                               exact_p([1, 4, 5, 8], [2, 3, 6, 7]),
+                               places=12)
 
     def test_one_value_on_both_sides_is_no_difference(self):
         self.assertEqual(significance.mann_whitney([7.0] * 6, [7.0] * 5),

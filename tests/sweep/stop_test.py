@@ -14,10 +14,19 @@ from small_sweep import scratch
 
 
 def bytes_of(text):
-    """The bytes of a size as byte_text writes it."""
+    """The bytes of a size as byte_text writes it, and how far the true
+    count may lie from that: half of the last digit shown ("1.0 GB" stands
+    for anything from 0.95 to 1.05 GB)."""
     number, unit = text.split()
-    return float(number) * {"bytes": 1, "kB": 1e3, "MB": 1e6, "GB": 1e9,
-                            "TB": 1e12}[unit]
+    scale = {"bytes": 1, "kB": 1e3, "MB": 1e6, "GB": 1e9, "TB": 1e12}[unit]
+    return float(number) * scale, 0.5 if unit == "bytes" else 0.05 * scale
+
+
+def end_session(leader):
+    try:
+        os.killpg(leader, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 class StopTest(Scratch):
@@ -108,6 +117,61 @@ class StopTest(Scratch):
             "same or without --seed\n")))
         self.resume(8 - runs, 8)
 
+    def test_a_run_that_ignores_sigterm_is_killed_after_the_grace_period(self):
+        # A stand-in small that makes a file in its run's directory and,
+        # asked to end, notes the time and goes on sleeping. (The sleep it
+        # waits for ends with the signal; the shell does not.)
+        stand_in = self.path("stubborn-small")
+        with open(stand_in, "w") as script:
+            script.write("#!/bin/sh\n"
+                         ": >left-by-the-run\n"
+                         "trap 'date +%%s.%%N >>%s' TERM\n"
+                         "echo $$ >%s\n"
+                         "while :; do sleep 1; done\n" % (
+                             self.path("asked"), self.path("pid")))
+        os.chmod(stand_in, 0o755)
+        process = subprocess.Popen(
+            [SWEEP, "--small", stand_in, "--counts", "5", "--sizes", "0",
+             "--repeat", "1", "--dir", "fs", "--out", "out", "--no-chart",
+             "--cache", "warm"], stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True, cwd=self.dir)
+        self.addCleanup(process.kill)
+        deadline = time.monotonic() + 120
+        while not os.path.exists(self.path("pid")) or \
+                not os.path.getsize(self.path("pid")):
+            if process.poll() is not None:
+                self.fail("the sweep ended first: %s %s" %
+                          process.communicate())
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.1)
+        with open(self.path("pid")) as stream:
+            pid = int(stream.read())
+        # Should the sweep fail to, the test ends the stand-in's session.
+        self.addCleanup(end_session, pid)
+        process.send_signal(signal.SIGTERM)
+        # A sweep that never kills the run never ends: it fails here.
+        stdout, stderr = process.communicate(timeout=120)
+        ended = time.time()
+        self.assertEqual(process.returncode, 1, stderr)
+        # What a terminal would show, whether or not the sweep clears the
+        # line before its message on a standard error that is none (the
+        # carriage return of "\r\x1b[K" reads as a newline here).
+        self.assertEqual(re.sub(r"\n?\x1b\[K", "", stderr).splitlines(), [
+            "small-sweep: SIGTERM: stopping: ending the running run and "
+            "cleaning up; the runs that ended are kept",
+            "small-sweep: stopped after 0 of 1 runs; out/raw.csv holds "
+            "them, and 'small-sweep --resume out' goes on"])
+        # Asked to end once, and killed no sooner than 10 s after that.
+        with open(self.path("asked")) as stream:
+            asked = [float(line) for line in stream]
+        self.assertEqual(len(asked), 1)
+        self.assertGreaterEqual(ended - asked[0], 10)
+        self.assertFalse(os.path.exists("/proc/%d/cmdline" % pid) and
+                         stand_in in open("/proc/%d/cmdline" % pid).read(),
+                         "the stand-in still runs")
+        self.assertEqual(os.listdir(self.path("fs")), [])
+        self.assertEqual(self.read_csv(self.path("out", "raw.csv")), [])
+
     @needs_small
     def test_killed_outright_is_found_cleaned_reported_and_resumed(self):
         # Cold where this machine allows it, so that the sweep killed
@@ -131,8 +195,8 @@ class StopTest(Scratch):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.1)
         # The killed run's scratch file may still be getting its blocks
-        # from the file system: its size is checked to the block, not to
-        # the byte.
+        # from the file system: its size is checked to the sweep's own
+        # rounding and a per cent, not to the byte.
         used = scratch.disk_usage(self.path("fs", root))
         size = r"([0-9.]+ [kMGT]B|[0-9]+ bytes)"
         runs = len(self.read_csv(self.path("out", "raw.csv"))) // 3
@@ -148,8 +212,10 @@ class StopTest(Scratch):
             r"small-sweep: fs holds 1 scratch directory of sweeps that no "
             r"longer run \(%s in all\):" % size, lines[0])
         self.assertTrue(listed, lines[0])
-        self.assertAlmostEqual(bytes_of(listed.group(1)), used,
-                               delta=used * 0.01 + 1e5)
+        # Rounded as the sweep shows sizes, and grown by at most a per
+        # cent since the test measured it.
+        shown, rounding = bytes_of(listed.group(1))
+        self.assertAlmostEqual(shown, used, delta=rounding + used * 0.01)
         self.assertRegex(lines[1], r"^  fs/%s: %s, made by process %d$" % (
             re.escape(root), size, process.pid))
         self.assertEqual(lines[2], "  'small-sweep clean fs' removes them")

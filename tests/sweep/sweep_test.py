@@ -288,6 +288,64 @@ class SweepTest(Scratch):
                                   ("read", "0.000749", "400.534045"),
                                   ("delete", "0.001238", "2423.263328")])
 
+    def test_a_seed_gives_a_repeatable_order_unlike_the_grid(self):
+        # A stand-in that prints a complete run of the count and size it
+        # is given, at once.
+        stand_in = self.path("small")
+        with open(stand_in, "w") as script:
+            script.write("#!/bin/sh\n" + "".join(
+                "echo '%s'\n" % line.replace("3 100-byte", "'$1 $2'-byte")
+                .replace("3 files", "'$1' files")
+                for line in COMPLETE_RUN.splitlines()))
+        os.chmod(stand_in, 0o755)
+
+        def order(out, seed):
+            result = self.run_sweep(
+                "--small", stand_in, "--counts", "1,2,3", "--sizes", "0,1",
+                "--repeat", "2", "--seed", str(seed), "--dir", "fs", "--out",
+                out, "--no-chart", "--cache", "warm")
+            self.assertEqual((result.returncode, result.stderr), (0, ""))
+            rows = [row for row in self.read_csv(self.path(out, "raw.csv"))
+                    if row["phase"] == "creat"]
+            self.assertTrue(all(row["status"] == "ok" for row in rows))
+            rows.sort(key=lambda row: int(row["order"]))
+            return [(int(row["count"]), int(row["size"]), int(row["run"]))
+                    for row in rows]
+
+        grid = [(count, size, run) for count in (1, 2, 3)
+                for size in (0, 1) for run in (1, 2)]
+        first = order("first", 7)
+        self.assertEqual(sorted(first), grid)
+        self.assertNotEqual(first, grid)
+        self.assertEqual(order("again", 7), first)
+        self.assertNotEqual(order("other", 8), first)
+        self.assert_nothing_left()
+
+    @unittest.skipUnless(os.geteuid() == 0, "mounting a tmpfs needs root")
+    def test_a_point_with_more_files_than_free_inodes_is_refused(self):
+        # Room for the bytes of every run, but inodes for 1000 files only.
+        mount_point = self.path("fs")
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o",
+                                  "size=4G,nr_inodes=1000", "tmpfs",
+                                  mount_point], capture_output=True,
+                                 text=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs: " + mounted.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", mount_point], check=True)
+        free = os.statvfs(mount_point).f_favail
+        result = self.run_sweep("--small", sys.executable, "--no-chart",
+                                "--dir", "fs", "--counts", "100,5000",
+                                "--sizes", "0", "--cache", "warm")
+        self.assertEqual((result.returncode, result.stdout), (1, ""))
+        refused = re.fullmatch(
+            r"small-sweep: fs has %d inodes free, and a run of 5000 files "
+            r"needs (\d+)\n" % free, result.stderr)
+        self.assertTrue(refused, result.stderr)
+        # The files and the run's 101 directories, and at most a few more.
+        self.assertIn(int(refused.group(1)) - 5101, range(10))
+        self.assert_nothing_left()
+        self.assertEqual(sorted(os.listdir(self.dir)), ["fs"])
+
     def test_refusals_before_any_run(self):
         os.mkdir(self.path("out"))
         with open(self.path("out", "raw.csv"), "w") as stream:
