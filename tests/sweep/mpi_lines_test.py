@@ -40,6 +40,18 @@ class MpiLinesTest(unittest.TestCase):
         return parse_small_mpi(stdout, stderr, status, count, 4096, mode,
                                latency)
 
+    def test_a_job_that_waited_for_its_nodes_is_not_a_failure(self):
+        waited = ("srun: job 17 queued and waiting for resources\n"
+                  "srun: job 17 has been allocated resources\n")
+        phases, mpi, message = self.parse(run("cache: evict\n"),
+                                          stderr=waited)
+        self.assertEqual((message, mpi.ranks["creat"][0]), ("", 2))
+        phases, mpi, message = self.parse(
+            run("cache: evict\n"), stderr=waited + "srun: error: node2: "
+            "task 3: Exited with exit code 1\n")
+        self.assertEqual((phases, message), (None, (
+            "srun: error: node2: task 3: Exited with exit code 1")))
+
     def test_complete_runs_keep_what_was_printed(self):
         phases, mpi, message = self.parse(run("cache: evict\n"))
         self.assertEqual(message, "")

@@ -20,6 +20,22 @@ import re
 from .output import (NUMBER, PHASES, PROMPT, expected_lines, match_lines,
                      rate_texts)
 
+# What srun says on standard error of a job that had to wait for its
+# nodes, or of a step that waited: news of the launcher, not a failure of
+# the run, so they are not held against it. Any other line still is.
+LAUNCHER_NOTICE = re.compile(
+    r"^srun: (job [0-9]+ queued and waiting for resources|"
+    r"job [0-9]+ has been allocated resources|"
+    r"Job [0-9]+ step creation temporarily disabled, retrying.*|"
+    r"Step created for job [0-9]+)$")
+
+
+def without_launcher_notices(stderr):
+    """stderr less the launcher's notices of a job that waited."""
+    return "".join(line for line in stderr.splitlines(True)
+                   if not LAUNCHER_NOTICE.match(line.rstrip("\n")))
+
+
 # The line per phase on the ranks: how many, their seconds (fastest,
 # median, slowest) and the skew, slowest over fastest.
 RANKS_LINE = ("ranks %s: %d, seconds min " + NUMBER + " median " + NUMBER +
@@ -131,7 +147,8 @@ def parse_small_mpi(stdout, stderr, status, count, size, mode, latency):
     expected = patterns(count, size, ranks, mode, latency)
     if mode != "warm" and stdout.endswith("\n" + IN_MEMORY_NOTE + "\n"):
         expected.append(re.escape(IN_MEMORY_NOTE))
-    matches, message = match_lines(stdout, stderr, status, expected)
+    matches, message = match_lines(stdout, without_launcher_notices(stderr),
+                                   status, expected)
     if matches is None or not found:
         return None, None, message or "no line on the ranks"
     ranks_at = 5
