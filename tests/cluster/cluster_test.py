@@ -413,7 +413,7 @@ class SweepTest(ClusterTest):
         out, err = out.decode(), err.decode()
         self.assertEqual(sweep.returncode, 1, (out, err))
         self.assertEqual(err, (
-            "\r\033[Ksmall-sweep: SIGTERM: stopping: ending the running run "
+            "small-sweep: SIGTERM: stopping: ending the running run "
             "and cleaning up; the runs that ended are kept\n"
             "small-sweep: stopped after 0 of 2 runs; {out}/raw.csv holds "
             "them, and 'small-sweep --resume {out}' goes on\n").format(

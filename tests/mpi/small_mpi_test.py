@@ -242,7 +242,7 @@ class LockStepTest(MpiTest, Checks):
         time.sleep(hold)
         os.kill(stopped_thread(), signal.SIGCONT)
         job = self.end_job(process)
-        self.assert_complete(job, 3, 5, 100)
+        self.assert_complete(job, 3, 5, 100, "warm")
         rows = self.read_csv(csv)
         self.assert_figures_agree(job.out, rows, 3, 5, 100)
         seconds = {int(r["rank"]): float(r["seconds"])
@@ -408,9 +408,10 @@ class FlushTest(MpiTest, Checks):
                   last, "-e", "inject=fsync:delay_enter=2s:when=1"]
         flusher = ["--seccomp-bpf", "-ttt", "-e", "trace=openat", "-P",
                    "FLUSH_TMP"]
-        job = self.mpirun_on_two_nodes(3, ["5", "100"], self.wrapper(
-            {0: flusher, 3: flusher, 5: slowed}))
-        self.assert_complete(job, 6, 5, 100)
+        job = self.mpirun_on_two_nodes(
+            3, ["--cache", "flush-file", "5", "100"],
+            self.wrapper({0: flusher, 3: flusher, 5: slowed}))
+        self.assert_complete(job, 6, 5, 100, "flush-file")
         # A flusher on each node: its flush file made, and read twice.
         passes = {}
         for rank in (0, 3):

@@ -125,8 +125,7 @@ class TrialRunTest(LauncherScratch):
         self.assertEqual(lines[1:3], [
             "small-sweep: ranks started by %s -n 4: not counted, as a dry "
             "run starts nothing" % self.launcher,
-            "small-sweep: 1 point x 2 runs: at least 3.3 GB to write (a "
-            "1.6 GB scratch file a run)"])
+            "small-sweep: 1 point x 2 runs: at least 827.4 kB to write"])
         self.assertEqual(lines[-1], "small-sweep: a dry run: nothing was "
                          "made")
         self.assertFalse(os.path.exists(self.path("pids")))

@@ -159,7 +159,7 @@ class StopTest(Scratch):
         self.assertEqual(re.sub(r"\n?\x1b\[K", "", stderr).splitlines(), [
             "small-sweep: SIGTERM: stopping: ending the running run and "
             "cleaning up; the runs that ended are kept",
-            "small-sweep: stopped after 0 of 1 runs; out/raw.csv holds "
+            "small-sweep: stopped after 0 of 1 run; out/raw.csv holds "
             "them, and 'small-sweep --resume out' goes on"])
         # Asked to end once, and killed no sooner than 10 s after that.
         with open(self.path("asked")) as stream:
