@@ -404,8 +404,11 @@ class FlushTest(MpiTest, Checks):
         # rank 5's last close of the phase before it. (Rank 3 gathers no
         # other rank's times on the way to rank 0, which would hold it.)
         last = os.path.join(self.work, "rank.5", "d4", "g4")
-        slowed = ["--seccomp-bpf", "-ttt", "-e", "trace=fsync,close", "-P",
-                  last, "-e", "inject=fsync:delay_enter=2s:when=1"]
+        # (The opens name the file relative to the rank's directory, the
+        # other calls by its absolute path.)
+        slowed = ["--seccomp-bpf", "-ttt", "-e", "trace=openat,fsync,close",
+                  "-P", last, "-P", "d4/g4", "-e",
+                  "inject=fsync:delay_enter=2s:when=1"]
         flusher = ["--seccomp-bpf", "-ttt", "-e", "trace=openat", "-P",
                    "FLUSH_TMP"]
         job = self.mpirun_on_two_nodes(
@@ -422,10 +425,16 @@ class FlushTest(MpiTest, Checks):
                              opens)
             passes[rank] = [timestamp(line) for line in opens[1:]]
         # Rank 5's create phase ends with the close after the slow fsync,
-        # its read phase with the close of the same file read.
+        # its read phase with the close of the same file read; the closes
+        # of the counts between the phases follow opens with O_CLOEXEC.
         trace = self.trace(5)
         self.assertIn("(DELAYED)", calls(trace, "fsync")[0])
-        closes = [timestamp(line) for line in calls(trace, "close")]
+        closes, counting = [], False
+        for line in trace:
+            if line.split()[1].startswith("openat("):
+                counting = "O_CLOEXEC" in line
+            elif line.split()[1].startswith("close(") and not counting:
+                closes.append(timestamp(line))
         self.assertEqual(len(closes), 2, trace)
         for phase_end, pass_start in zip(closes, passes[3]):
             self.assertGreaterEqual(pass_start, phase_end)
