@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "mpi"))
 import cluster_fixture  # noqa: E402
 from cluster_fixture import Result  # noqa: E402
 from mpi_harness import (CSV_HEADER, PHASES, cache_lines,  # noqa: E402
-                         matches, preamble, rate_lines, ranks_lines)
+                         matches, preamble, ranks_lines, rate_lines, run_named)
 from small_mpi_test import (Checks, row_keys,  # noqa: E402
                             test_file_directories, timestamp)
 
@@ -429,17 +429,5 @@ class SweepTest(ClusterTest):
 
 
 
-def main(names):
-    suite = unittest.TestSuite(
-        unittest.defaultTestLoader.loadTestsFromName(name, sys.modules[
-            __name__]) for name in names)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    if not result.wasSuccessful():
-        return 1
-    if result.skipped and len(result.skipped) == result.testsRun:
-        return 77
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(run_named(sys.modules[__name__], sys.argv[1:]))

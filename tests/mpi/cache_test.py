@@ -12,12 +12,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from mpi_harness import (MpiTest, cache_lines, matches,  # noqa: E402
-                         needs_mpi, preamble, rate_lines, ranks_lines)
+                         needs_mpi, preamble, ranks_lines, rate_lines,
+                         run_named)
 
 CACHE = re.compile(r"^cache (read|delete): (evict|flush-file|warm), (\d+) "
                    r"files, (\d+) pages cached before, (\d+) after"
@@ -300,17 +300,5 @@ class CacheOptionsTest(MpiTest):
                 self.assertEqual(self.tree(), [])
 
 
-def main(names):
-    suite = unittest.TestSuite(
-        unittest.defaultTestLoader.loadTestsFromName(name, sys.modules[
-            __name__]) for name in names)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    if not result.wasSuccessful():
-        return 1
-    if result.skipped and len(result.skipped) == result.testsRun:
-        return 77
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(run_named(sys.modules[__name__], sys.argv[1:]))

@@ -11,13 +11,12 @@ import re
 import shutil
 import sys
 import tempfile
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from mpi_harness import (PHASES, USAGE, MpiTest, cache_lines,  # noqa: E402
-                         matches, needs_mpi, preamble, ranks_lines,
-                         rate_lines)
+                         matches, needs_mpi, preamble, ranks_lines, rate_lines,
+                         run_named)
 
 LATENCY_CSV_HEADER = "phase,low_us,high_us,count"
 FIGURE = r"[0-9]+\.[0-9]"
@@ -221,17 +220,5 @@ class LatencyCommandLineTest(LatencyTest):
                 self.assertEqual(self.tree(), [])
 
 
-def main(names):
-    suite = unittest.TestSuite(
-        unittest.defaultTestLoader.loadTestsFromName(name, sys.modules[
-            __name__]) for name in names)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    if not result.wasSuccessful():
-        return 1
-    if result.skipped and len(result.skipped) == result.testsRun:
-        return 77
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(run_named(sys.modules[__name__], sys.argv[1:]))

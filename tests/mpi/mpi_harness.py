@@ -301,3 +301,17 @@ def rank_tree(rank, files, flush=False):
     if flush:
         entries.append(top + "/FLUSH_TMP")
     return sorted(entries)
+
+
+def run_named(module, names):
+    """Runs the named tests of module (Class or Class.test) for ctest: the
+    exit status is 77, ctest's skip, when every test run was skipped."""
+    suite = unittest.TestSuite(
+        unittest.defaultTestLoader.loadTestsFromName(name, module)
+        for name in names)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if not result.wasSuccessful():
+        return 1
+    if result.skipped and len(result.skipped) == result.testsRun:
+        return 77
+    return 0

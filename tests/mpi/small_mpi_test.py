@@ -21,8 +21,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import slurm_fixture  # noqa: E402
 from mpi_harness import (PHASES, PROMPT, SIZE_REFUSED, USAGE,  # noqa: E402
                          MpiTest, cache_lines, expected_rows, matches,
-                         needs_mpi, preamble, rank_tree, rate_lines,
-                         ranks_lines)
+                         needs_mpi, preamble, rank_tree, ranks_lines,
+                         rate_lines, run_named)
 
 RATE = re.compile(r"^(creat|read|delete): (-?\d+) .*in +(\S+) sec = (\S+) ",
                   re.M)
@@ -548,17 +548,5 @@ class SrunTest(MpiTest, Checks):
                          rank_tree(2, range(3)))
 
 
-def main(names):
-    suite = unittest.TestSuite(
-        unittest.defaultTestLoader.loadTestsFromName(name, sys.modules[
-            __name__]) for name in names)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    if not result.wasSuccessful():
-        return 1
-    if result.skipped and len(result.skipped) == result.testsRun:
-        return 77
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(run_named(sys.modules[__name__], sys.argv[1:]))
