@@ -25,6 +25,18 @@ COUNT_COLOURS = ("#0072B2", "#D55E00", "#009E73", "#CC79A7", "#56B4E9",
 # Filled circle, square and triangle; solid, dashed and dotted lines.
 PHASE_POINTS = {"creat": 7, "read": 5, "delete": 9}
 PHASE_DASHES = {"creat": 1, "read": 2, "delete": 3}
+# What every chart of the sweep sets first: log axes, one style of tick
+# label on every axis (100, 1k, 10k, 1M), the key beside the panels.
+AXES = (
+    "set encoding utf8",
+    "set logscale x",
+    "set logscale y",
+    "set format y '%.0s%c'",
+    "set grid",
+    "set key outside right top",
+    "set lmargin at screen 0.10",
+    "set rmargin at screen 0.80",
+)
 
 
 def gnuplot_string(text):
@@ -140,17 +152,7 @@ def chart_script(summary, data_dir, title_lines, png, svg):
     kilobytes = panel_series([row for row in summary if row["size"] != "0"],
                              ("median", "min", "max"), ("creat", "read"),
                              position)
-    lines = [
-        "set encoding utf8",
-        "set logscale x",
-        "set logscale y",
-        # One style of tick label on every axis: 100, 1k, 10k, 1M.
-        "set format y '%.0s%c'",
-        "set grid",
-        "set key outside right top",
-        "set lmargin at screen 0.10",
-        "set rmargin at screen 0.80",
-    ]
+    lines = list(AXES)
     # noenhanced: a path or host name is text, never markup (in enhanced
     # text an underscore makes what follows a subscript).
     for terminal, output in (("pngcairo noenhanced size 1100,900", png),

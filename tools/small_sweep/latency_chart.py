@@ -10,7 +10,8 @@ import subprocess
 import tempfile
 
 from . import SweepError
-from .chart import chart_positions, gnuplot_lines, gnuplot_string, x_axis
+from .chart import (AXES, chart_positions, gnuplot_lines, gnuplot_string,
+                    x_axis)
 from .latency import FIELDS
 from .output import PHASES
 
@@ -84,17 +85,7 @@ def latency_script(rows, data_dir, title_lines, png, svg):
     sizes = sorted({int(row["size"]) for row in rows})
     several_counts = len({row["count"] for row in rows}) > 1
     position = chart_positions(sizes)
-    lines = [
-        "set encoding utf8",
-        "set logscale x",
-        "set logscale y",
-        "set format y '%.0s%c'",
-        "set grid",
-        "set key outside right top",
-        "set lmargin at screen 0.10",
-        "set rmargin at screen 0.80",
-        "set pointsize 0.8",
-    ]
+    lines = list(AXES) + ["set pointsize 0.8"]
     # noenhanced: a path or host name is text, never markup.
     for terminal, output in (("pngcairo noenhanced size 1100,1200", png),
                              ("svg noenhanced size 1100,1200 dynamic", svg)):
