@@ -9,7 +9,7 @@ import re
 import subprocess
 
 from fixture import SWEEP, Scratch
-from small_sweep import cgroups, owner
+from small_sweep import owner
 
 
 def ended_process():
@@ -52,19 +52,13 @@ class BusyCleanTest(Scratch):
 class DryRunGroupTest(Scratch):
 
     def test_a_dry_run_leaves_a_leftover_group(self):
-        owns = [way.own for way, _ in cgroups.candidate_ways(2**24)
-                if getattr(way, "own", None)]
-        if not owns:
-            self.skipTest("no memory control group hierarchy here")
+        own = self.own_memory_group()
+        if not own:
+            self.skipTest("no memory control group can be made here")
         # The group a sweep killed outright leaves, below the own group
-        # of this test.
-        group = os.path.join(owns[-1], "small-sweep.%d.1" % ended_process())
-        try:
-            os.mkdir(group)
-        except OSError as error:
-            self.skipTest("cannot make a group in %s: %s" % (
-                owns[-1], error.strerror))
-        self.addCleanup(lambda: os.path.isdir(group) and os.rmdir(group))
+        # of this test, which the sweep below runs in.
+        group = os.path.join(own, "small-sweep.%d.1" % ended_process())
+        os.mkdir(group)
         os.mkdir(self.path("fs"))
         small = self.path("small")
         with open(small, "w") as script:
@@ -73,7 +67,7 @@ class DryRunGroupTest(Scratch):
         result = subprocess.run(
             [SWEEP, "--small", small, "--dir", "fs", "--counts", "10",
              "--sizes", "0", "--no-chart", "--dry-run"], cwd=self.dir,
-            capture_output=True, text=True)
+            capture_output=True, text=True, preexec_fn=self.enter_group)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("small-sweep: the control group %s was left by a sweep "
                       "that no longer runs; a sweep that is no dry run "

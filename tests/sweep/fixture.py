@@ -15,6 +15,7 @@ import sys
 import tempfile
 import termios
 import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -41,13 +42,63 @@ class Scratch(unittest.TestCase):
     def path(self, *names):
         return os.path.join(self.dir, *names)
 
+    # Set by own_memory_group: what the sweeps of this test run in.
+    enter_group = None
+
     def run_sweep(self, *args, **kwargs):
+        if self.enter_group:
+            kwargs.setdefault("preexec_fn", self.enter_group)
         return subprocess.run([SWEEP] + list(args), capture_output=True,
                               text=True, cwd=self.dir, **kwargs)
+
+    def own_memory_group(self):
+        """A memory control group of this test's own, a child of the one
+        it runs in, which the sweeps of run_sweep (and those given
+        preexec_fn=self.enter_group) enter before they start: their groups,
+        and the leftovers a test makes or leaves, then lie below it, where
+        no sweep of another test or another copy of the suite takes them
+        for its own leftovers and removes them. Returns its path, or None
+        where no group can be made here; it is removed afterwards."""
+        from small_sweep import cgroups
+        owns = [way.own for way, _ in cgroups.candidate_ways(2**24)
+                if getattr(way, "own", None)]
+        if not owns:
+            return None
+        group = os.path.join(owns[-1], "sweep-test.%d.%s" % (
+            os.getpid(), os.path.basename(self.dir)))
+        try:
+            os.mkdir(group)
+        except OSError:
+            return None
+        self.addCleanup(remove_groups, group)
+        procs = os.path.join(group, "cgroup.procs")
+
+        def enter():
+            with open(procs, "w") as stream:
+                stream.write(str(os.getpid()))
+        self.enter_group = enter
+        return group
 
     def read_csv(self, name):
         with open(name, newline="") as stream:
             return list(csv.DictReader(stream))
+
+
+def remove_groups(group):
+    """Removes a control group and the groups below it, once the processes
+    in them have ended (a few seconds at the most)."""
+    for _ in range(100):
+        try:
+            for top, dirs, _ in os.walk(group, topdown=False):
+                for name in dirs:
+                    os.rmdir(os.path.join(top, name))
+            os.rmdir(group)
+            return
+        except FileNotFoundError:
+            return
+        except OSError:
+            time.sleep(0.1)
+    os.rmdir(group)
 
 
 def copy_of_sweep(directory):

@@ -175,12 +175,15 @@ class StopTest(Scratch):
     @needs_small
     def test_killed_outright_is_found_cleaned_reported_and_resumed(self):
         # Cold where this machine allows it, so that the sweep killed
-        # leaves its memory control group too.
+        # leaves its memory control group too, below a group of this
+        # test's own, where no other sweep finds it.
+        self.own_memory_group()
         process = subprocess.Popen(
             [SWEEP, "--small", SMALL, "--counts", "50", "--sizes", "100",
              "--repeat", "2", "--seed", "5", "--dir", "fs", "--out", "out",
              "--no-chart"], stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL, cwd=self.dir)
+            stderr=subprocess.DEVNULL, cwd=self.dir,
+            preexec_fn=self.enter_group)
         self.wait_for_runs(1, process)
         time.sleep(0.5)
         process.kill()
