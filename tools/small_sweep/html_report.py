@@ -25,6 +25,7 @@ import shlex
 import xml.etree.ElementTree as ElementTree
 
 from . import compare
+from .cache import ASKED
 from .cache import title as cache_title
 from .mpi_cache import evidence_lines
 from .output import PHASES
@@ -292,7 +293,9 @@ def cache_verdict(environment, rows, summary):
         if mode == "cold" and cache.get("way"):
             line += ", each run in a memory control group of its own (%s)" \
                 % cache["way"]
-        if mode == "warm" and cache.get("reason"):
+        if mode == "warm" and cache.get("reason") == ASKED:
+            line += ", as asked with " + ASKED
+        elif mode == "warm" and cache.get("reason"):
             line += ": " + str(cache["reason"])
         parts.append(element("p", element("strong", line[0].upper() +
                                           line[1:] + ".")))
