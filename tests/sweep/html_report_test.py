@@ -312,10 +312,13 @@ class PageTest(Scratch):
                                           environment, "small-mpi from vm")
         tree = Tree(document)
         by_id = {node.attrs.get("id"): node for node in tree.root.all()}
-        creat, read, _ = [table_of(node) for node in
-                          by_id["summary"].all("table")]
-        self.assertEqual(creat[0][-2:], ["stonewall files", "flags"])
-        self.assertEqual(creat[1][0][-2:], ["1234", "runs<6 odd"])
+        creat, further, read, _ = [table_of(node) for node in
+                                   by_id["summary"].all("table")]
+        self.assertEqual((creat[0][-3:], creat[1][0][-3:]), (
+            ["failed runs", "ranks", "flags"], ["0", "4", "runs<6 odd"]))
+        self.assertEqual(further, (["count", "size (bytes)",
+                                    "stonewall files"],
+                                   [["100", "4096", "1234"]]))
         self.assertNotIn("stonewall files", read[0])
         facts = {row.children[0].text(): row.children[1].text()
                  for row in tree.root.all("tr")
@@ -331,6 +334,27 @@ class PageTest(Scratch):
         self.assertEqual([node.attrs["id"] for node in
                           tree.root.all("figure")], ["chart-timeline"])
         self.assertNotIn("<script", document)
+
+    def test_the_command_that_sweeps_again(self):
+        def sweep(command, **fields):
+            return {"sweep": dict({"command": command, "dir": "/mnt/a b",
+                                   "seed": 5}, **fields)}
+        cases = [
+            ("relative --dir", sweep(["small-sweep", "--dir", "a b", "--out",
+                                      "r"]),
+             "small-sweep --dir '/mnt/a b' --out r --seed 5"),
+            ("--dir=", sweep(["small-sweep", "--dir=a", "--seed", "7"],
+                             seed=7),
+             "small-sweep '--dir=/mnt/a b' --seed 7"),
+            ("no --dir", sweep(["small-sweep", "--mpi", "srun -n 2"]),
+             "small-sweep --mpi 'srun -n 2' --dir '/mnt/a b' --seed 5"),
+            ("no command", sweep(None), None),
+            ("no environment", None, None),
+        ]
+        for name, environment, command in cases:
+            with self.subTest(name):
+                self.assertEqual(html_report.sweep_again(environment),
+                                 command)
 
     def test_a_change_in_words(self):
         point = {"row": "point", "unit": "files/sec", "only_in": None,

@@ -80,6 +80,7 @@ table { border-collapse: collapse; margin: 0.3em 0 0.8em; }
 th, td { border: 1px solid #bbb; padding: 0.15em 0.45em; }
 th { background: #eee; text-align: left; vertical-align: bottom; }
 td.number { text-align: right; font-variant-numeric: tabular-nums; }
+a.flag { white-space: nowrap; }
 table.facts th { background: none; font-weight: normal; color: #444; }
 .verdict { padding: 0.3em 0.6em; border-left: 0.4em solid #777;
   background: #f4f4f4; }
@@ -225,11 +226,11 @@ def measured_sentence(environment, rows):
             "%s ranks" % ranks if ranks else "its ranks")
         if mpi.get("launcher"):
             sentence += " started by \u2018%s\u2019" % mpi["launcher"]
-        others = ["%s %s" % (field_label(key), listed(value) if
-                             isinstance(value, list) else value)
-                  for key, value in sorted(mpi.items())
-                  if key not in ("launcher", "ranks") and
-                  value not in (None, False, "")]
+        others = [field_label(key) if value is True else "%s %s" % (
+            field_label(key), listed(value) if isinstance(value, list)
+            else value) for key, value in sorted(mpi.items())
+            if key not in ("launcher", "ranks") and
+            value not in (None, False, "")]
         if others:
             sentence += " (%s)" % ", ".join(others)
     sentence += ": %s" % plural(len(runs), "run")
@@ -309,10 +310,10 @@ def cache_verdict(environment, rows, summary):
     if evidence:
         parts.append(element("ul", [element("li", line)
                                     for line in evidence]))
-    warm = any(mode == "warm" for mode, _ in modes)
-    return element("div", parts, class_="verdict " + ("warning" if warm
-                                                      else "fine"),
-                   id="cache")
+    doubtful = any(mode == "warm" for mode, _ in modes) or any(
+        "not-evicted" in row["flags"].split() for row in summary)
+    return element("div", parts, class_="verdict " + (
+        "warning" if doubtful else "fine"), id="cache")
 
 
 def flag_id(flag):
@@ -424,16 +425,23 @@ def summary_columns(rows, phase):
     if any(row["skew"] for row in rows):
         columns.append(("skew", lambda row: row["skew"] and "%.2f" %
                         float(row["skew"]), True))
-    for field in rows[0]:
-        if field not in SHOWN_FIELDS and any(row[field] not in ("", None)
-                                             for row in rows):
-            columns.append((field_label(field),
-                            lambda row, field=field: number_text(row[field]),
-                            True))
     columns.append(("flags", lambda row: Html(" ".join(
-        element("a", flag, href="#" + flag_id(flag))
+        element("a", flag, href="#" + flag_id(flag), class_="flag")
         for flag in row["flags"].split())), False))
     return columns
+
+
+def further_columns(rows):
+    """The columns of the summary fields that the main table does not
+    show and that hold a value, by their names, after the point's."""
+    columns = [(field_label(field),
+                lambda row, field=field: number_text(row[field]), True)
+               for field in rows[0] if field not in SHOWN_FIELDS and
+               any(row[field] not in ("", None) for row in rows)]
+    if not columns:
+        return []
+    return [("count", lambda row: row["count"], True),
+            ("size (bytes)", lambda row: row["size"], True)] + columns
 
 
 def summary_section(summary):
@@ -449,13 +457,15 @@ def summary_section(summary):
         rows = [row for row in summary if row["phase"] == phase]
         if not rows:
             continue
-        columns = summary_columns(rows, phase)
         parts.append(element("h3", phase, id="summary-" + phase))
-        parts.append(table([heading for heading, _, _ in columns],
-                           [[cell(row) for _, cell, _ in columns]
-                            for row in rows],
-                           numbers=[i for i, (_, _, number) in
-                                    enumerate(columns) if number]))
+        for columns in (summary_columns(rows, phase),
+                        further_columns(rows)):
+            if columns:
+                parts.append(table(
+                    [heading for heading, _, _ in columns],
+                    [[cell(row) for _, cell, _ in columns] for row in rows],
+                    numbers=[i for i, (_, _, number) in enumerate(columns)
+                             if number]))
         flags = flags_of(rows)
         if flags:
             parts.append(element("p", [Html("; ".join(
@@ -569,6 +579,13 @@ def sweep_again(environment):
     if not isinstance(command, list) or not command:
         return None
     words = [str(word) for word in command]
+    if sweep.get("dir"):
+        # The directory as the sweep found it, wherever one starts from.
+        for index, word in enumerate(words):
+            if word == "--dir" and index + 1 < len(words):
+                words[index + 1] = str(sweep["dir"])
+            elif word.startswith("--dir="):
+                words[index] = "--dir=" + str(sweep["dir"])
     options = {word.split("=", 1)[0] for word in words}
     if "--dir" not in options and sweep.get("dir"):
         words += ["--dir", str(sweep["dir"])]
