@@ -335,6 +335,36 @@ class PageTest(Scratch):
                           tree.root.all("figure")], ["chart-timeline"])
         self.assertNotIn("<script", document)
 
+    def test_a_stopped_sweep_and_one_without_its_environment(self):
+        rows = [raw_row("vm", 3, 100, phase, "0.500000", "100.000000")
+                for phase in PHASES]
+        stopped = {"format": 1, "cache": {"mode": "warm", "reason":
+                                          "--cache warm"},
+                   "sweep": {"counts": [3], "sizes": [0, 100], "repeat": 2}}
+        for row in rows:
+            row["cache"] = "warm"
+        tree = Tree(html_report.sweep_page(self.dir, rows, summarise(rows),
+                                           stopped, "small on vm"))
+        verdicts = [node.text() for node in tree.root.all("p")
+                    if "verdict" in node.attrs.get("class", "")]
+        self.assertEqual(verdicts[-2:], [
+            "The sweep was stopped: 1 of 4 runs ended; small-sweep --resume "
+            "goes on with the others.", "No run failed."])
+        self.assertEqual(next(tree.root.all("h1")).text(),
+                         "small on vm, warm")
+
+        for row in rows:
+            row["cache"] = ""
+        tree = Tree(html_report.sweep_page(self.dir, rows, summarise(rows),
+                                           None, "small on vm"))
+        self.assertEqual(next(tree.root.all("h1")).text(), "small on vm")
+        text = tree.root.text()
+        self.assertIn("The rows do not say whether the runs were cold or "
+                      "warm", text)
+        self.assertIn("This sweep has no environment.json", text)
+        self.assertIn("No chart was drawn", text)
+        self.assertNotIn("stopped", text)
+
     def test_the_command_that_sweeps_again(self):
         def sweep(command, **fields):
             return {"sweep": dict({"command": command, "dir": "/mnt/a b",

@@ -83,7 +83,7 @@ td.number { text-align: right; font-variant-numeric: tabular-nums; }
 a.flag { white-space: nowrap; }
 table.facts th { background: none; font-weight: normal; color: #444; }
 .verdict { padding: 0.3em 0.6em; border-left: 0.4em solid #777;
-  background: #f4f4f4; }
+  background: #f4f4f4; margin: 0.6em 0; }
 ul.verdict { list-style-position: inside; }
 .warning, .failed { border-left-color: #b00; background: #fbeeee; }
 .fine { border-left-color: #070; }
