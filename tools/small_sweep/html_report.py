@@ -199,11 +199,12 @@ def run_rows(rows):
     return [row for row in rows if row["phase"] == PHASES[0]]
 
 
-def listed(values, unit=""):
+def listed(values):
+    """1, 2 and 3."""
     values = [str(value) for value in values]
     if len(values) > 1:
-        values = [", ".join(values[:-1]) + " and " + values[-1]]
-    return (values[0] if values else "") + unit
+        return ", ".join(values[:-1]) + " and " + values[-1]
+    return values[0] if values else ""
 
 
 def measured_sentence(environment, rows):
@@ -242,7 +243,7 @@ def measured_sentence(environment, rows):
     if sweep.get("seed") is not None:
         sentence += ", in the shuffled order of seed %s" % sweep["seed"]
     text_parts.append(sentence + ".")
-    when = [sweep[key][:19].replace("T", " ") + " UTC"
+    when = [str(sweep[key])[:19].replace("T", " ") + " UTC"
             for key in ("started", "ended") if sweep.get(key)]
     if when:
         text_parts.append("From %s." % " to ".join(when))
@@ -389,7 +390,7 @@ def min_max(row, low, high):
     return "%s\u2013%s" % (rate_text(row[low]), rate_text(row[high]))
 
 
-def summary_columns(rows, phase):
+def summary_columns(rows):
     """(heading, cell of a row, is a number) of a phase's table."""
     columns = []
     if len({row["host"] for row in rows}) > 1:
@@ -458,7 +459,7 @@ def summary_section(summary):
         if not rows:
             continue
         parts.append(element("h3", phase, id="summary-" + phase))
-        for columns in (summary_columns(rows, phase),
+        for columns in (summary_columns(rows),
                         further_columns(rows)):
             if columns:
                 parts.append(table(
