@@ -626,6 +626,12 @@ class BrowserTest(Scratch):
         self.assertEqual((again.returncode, again.stdout, again.stderr), (
             1, "", "small-sweep: %s already exists; give another --html\n" %
             page))
+        nowhere = self.path("no-such-dir", "compare.html")
+        again = self.run_sweep("compare", "--html", nowhere,
+                               *sides.values())
+        self.assertEqual((again.returncode, again.stderr), (
+            1, "small-sweep: cannot write %s: No such file or directory\n" %
+            nowhere))
 
 
 def results_file_system(out):

@@ -24,7 +24,7 @@ import re
 import shlex
 import xml.etree.ElementTree as ElementTree
 
-from . import compare
+from . import SweepError, compare
 from .cache import ASKED
 from .cache import title as cache_title
 from .mpi_cache import evidence_lines
@@ -163,9 +163,14 @@ def page(title, parts):
 def write_page(path, document):
     """Replaces the file whole, so that a reader never opens half a page."""
     partial = path + ".new"
-    with open(partial, "w", encoding="utf-8") as stream:
-        stream.write(document)
-    os.replace(partial, path)
+    try:
+        with open(partial, "w", encoding="utf-8") as stream:
+            stream.write(document)
+        os.replace(partial, path)
+    except OSError as error:
+        if os.path.lexists(partial):
+            os.remove(partial)
+        raise SweepError("cannot write %s: %s" % (path, error.strerror))
 
 
 def plural(number, word):
