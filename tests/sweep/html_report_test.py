@@ -328,7 +328,8 @@ class PageTest(Scratch):
         self.assertEqual(facts["dirs"], "shared")
         header = next(tree.root.all("header")).text()
         self.assertIn("on each of 4 ranks started by \u2018srun -n 4\u2019 "
-                      "(dirs shared): 2 runs, 2 runs per point.", header)
+                      "(dirs shared), with layout one-dir: 2 runs, 2 runs "
+                      "per point.", header)
         self.assertIn("a flag of this sweep's rows",
                       by_id["flag-odd"].text())
         self.assertEqual([node.attrs["id"] for node in

@@ -212,9 +212,26 @@ def listed(values):
     return values[0] if values else ""
 
 
+# The fields of a sweep that the sentence on what was measured tells
+# itself, or that the environment's table holds; any other goes into the
+# sentence by its name (a layout of the files, say).
+SWEEP_TOLD = {"command", "seed", "counts", "sizes", "repeat", "host", "dir",
+              "small", "started", "ended", "resumed", "mpi"}
+
+
+def settings_text(fields, told):
+    """The fields not in told, as "name value", or "name" alone for one
+    that is true."""
+    return [field_label(key) if value is True else "%s %s" % (
+        field_label(key), listed(value) if isinstance(value, list)
+        else value) for key, value in sorted(fields.items())
+        if key not in told and value not in (None, False, "")]
+
+
 def measured_sentence(environment, rows):
     """What was measured: the program, its counts, sizes and runs; the
-    launcher, ranks and the launcher's other settings; when."""
+    launcher, ranks and the launcher's other settings; the sweep's other
+    settings; when."""
     sweep = compare.section(environment, "sweep")
     mpi = compare.section(sweep, "mpi")
     counts = sweep.get("counts") or sorted({int(r["count"]) for r in rows})
@@ -232,13 +249,12 @@ def measured_sentence(environment, rows):
             "%s ranks" % ranks if ranks else "its ranks")
         if mpi.get("launcher"):
             sentence += " started by \u2018%s\u2019" % mpi["launcher"]
-        others = [field_label(key) if value is True else "%s %s" % (
-            field_label(key), listed(value) if isinstance(value, list)
-            else value) for key, value in sorted(mpi.items())
-            if key not in ("launcher", "ranks") and
-            value not in (None, False, "")]
+        others = settings_text(mpi, ("launcher", "ranks"))
         if others:
             sentence += " (%s)" % ", ".join(others)
+    others = settings_text(sweep, SWEEP_TOLD)
+    if others:
+        sentence += ", with %s" % ", ".join(others)
     sentence += ": %s" % plural(len(runs), "run")
     if sweep.get("repeat"):
         planned = len(counts) * len(sizes) * sweep["repeat"]
