@@ -80,7 +80,7 @@ class LatencySweepTest(Scratch):
         self.assertEqual({row["latency_p99_us"] for row in raw}, {""})
         self.assertEqual(sorted(os.listdir(self.path("plain"))), [
             "chart.png", "chart.svg", "environment.json", "raw.csv",
-            "summary.csv", "summary.json"])
+            "report.html", "summary.csv", "summary.json"])
 
     def test_summary_is_the_median_of_the_runs(self):
         rows = [raw_row("vm", 100, 4096, "read", "0.010000", "40.000000",

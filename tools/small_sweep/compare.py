@@ -13,7 +13,7 @@ import os
 import statistics
 import sys
 
-from . import SweepError, latency
+from . import SweepError, html_report, latency
 from .environment import read_environment
 from .output import PHASES, UNITS
 from .results import raw_csv_of, read_raw_csv, refuse_existing, write_csv
@@ -49,6 +49,10 @@ def add_arguments(parser):
     parser.add_argument("--out", metavar="FILE",
                         help="also write the comparison, full precision, "
                         "as CSV here (a new file)")
+    parser.add_argument("--html", metavar="FILE",
+                        help="also write the comparison as one page here, "
+                        "to read in a browser, share or print (a new "
+                        "file)")
     parser.add_argument("--format", choices=("text", "markdown"),
                         default="text",
                         help="the table on standard output: text (80 "
@@ -548,6 +552,8 @@ def csv_value(value):
 def compare(args):
     if args.out:
         refuse_existing(args.out, "--out")
+    if args.html:
+        refuse_existing(args.html, "--html")
     significance = load_significance()
     paths = (args.base, args.new)
     sides = [read_side(path) for path in paths]
@@ -580,3 +586,12 @@ def compare(args):
         lines = preamble + text_table(table, plus_minus) + [""] + footer
     print("\n".join(lines))
     sys.stdout.flush()
+    if args.html:
+        notes_shown = notes(table, args.alpha,
+                            significance.min_runs_for_interval(), "\u00b1",
+                            "~") + ([latency.NOTE] if p99 else []) + \
+            left_out_line((base, new))
+        html_report.write_compare_page(
+            args.html, paths, environment_lines(paths, environments, rows,
+                                                "\u2192"), table,
+            notes_shown)

@@ -9,6 +9,7 @@ from . import SweepError
 from .cache import title as cache_title
 from .chart import draw_chart
 from .environment import read_environment
+from .html_report import write_sweep_page
 from .latency import RAW_FIELDS as LATENCY_FIELDS
 from .latency import has_latency
 from .latency_chart import draw_latency_chart
@@ -116,7 +117,7 @@ def write_summary_json(path, summary, environment):
 
 def make_report(out_dir, rows, environment, chart):
     """Writes summary.csv and summary.json, prints the summary and, if
-    chart, draws it."""
+    chart, draws it; then report.html, with the charts there are."""
     summary = summarise(rows)
     write_csv(os.path.join(out_dir, "summary.csv"), SUMMARY_FIELDS, summary)
     write_summary_json(os.path.join(out_dir, "summary.json"), summary,
@@ -143,6 +144,8 @@ def make_report(out_dir, rows, environment, chart):
         draw_chart(summary, out_dir, titles)
         if has_latency(rows):
             draw_latency_chart(rows, out_dir, titles)
+    write_sweep_page(out_dir, rows, summary, environment,
+                     chart_titles(environment, rows)[0])
     return summary
 
 

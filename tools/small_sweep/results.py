@@ -30,7 +30,7 @@ SUMMARY_FIELDS = ("host", "cache", "cache_limit", "ranks", "count", "size",
                   "fastest_seconds", "slowest_seconds", "skew") + \
     mpi_cache.RAW_FIELDS + latency.RAW_FIELDS + ("flags",)
 RESULT_FILES = ("raw.csv", "summary.csv", "summary.json", "chart.png",
-                "chart.svg", "latency.png", "latency.svg")
+                "chart.svg", "latency.png", "latency.svg", "report.html")
 
 
 def files_per_sec(count, seconds):
