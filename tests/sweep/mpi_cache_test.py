@@ -202,7 +202,7 @@ class MpiCacheTest(Scratch):
     def test_a_run_without_the_lines_in_their_form_fails(self):
         cases = [
             ({"STAND_IN_DROP": "cache delete"},
-             "output ended after 9 of 10 lines"),
+             "output ended after 10 of 11 lines"),
             ({"STAND_IN_EXTRA": "cache: junk"}, "cache: junk"),
         ]
         for env, message in cases:

@@ -194,7 +194,7 @@ def parse(settings, finished, count, size, mode=None):
         return parse_small_mpi(finished.stdout, finished.stderr,
                                finished.status, count, size,
                                mode or settings.mpi_cache(),
-                               settings.latency)
+                               settings.latency, shift=settings.shift)
     phases, message = parse_run(finished.stdout, finished.stderr,
                                 finished.status, count, size)
     return phases, None, message
