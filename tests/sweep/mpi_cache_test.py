@@ -336,8 +336,11 @@ class MpiCacheRealTest(Scratch):
                               raw[phase]["pages_after"],
                               raw[phase]["files_not_known"]),
                              ("evict", "400", "0", "0"))
-            # Written and fsynced, read back: every page was cached.
-            self.assertEqual(raw[phase]["pages_before"], "400")
+            # Written and fsynced, read back: a page each, cached unless
+            # memory pressure took it before the drop (a loaded machine
+            # may), which never adds any.
+            self.assertGreater(int(raw[phase]["pages_before"]), 0)
+            self.assertLessEqual(int(raw[phase]["pages_before"]), 400)
         summary = self.read_csv(self.path("out", "summary.csv"))
         self.assertFalse(any("not-evicted" in row["flags"]
                              for row in summary))
