@@ -14,7 +14,8 @@ from .latency import has_latency
 from .latency_chart import draw_latency_chart
 from .mpi_cache import RAW_FIELDS as EVIDENCE_FIELDS
 from .mpi_cache import evidence_lines
-from .results import SUMMARY_FIELDS, raw_csv_of, read_raw_csv, write_csv
+from .results import (SUMMARY_FIELDS, raw_csv_of, read_raw_csv, write_csv,
+                      write_whole)
 from .stats import summarise
 from .table import print_table, rate_text
 
@@ -109,9 +110,10 @@ def write_summary_json(path, summary, environment):
                 "summary": [{field: json_value(field, row[field])
                              for field in SUMMARY_FIELDS}
                             for row in summary]}
-    with open(path, "w") as stream:
+    def write(stream):
         json.dump(document, stream, indent=2, allow_nan=False)
         stream.write("\n")
+    write_whole(path, write)
 
 
 def make_report(out_dir, rows, environment, chart):

@@ -48,11 +48,37 @@ def csv_writer(stream, fields):
     return csv.DictWriter(stream, fieldnames=fields, lineterminator="\n")
 
 
+def write_whole(path, write):
+    """Writes a file whole or not at all: write(stream) fills PATH.new
+    beside it, which replaces path only once it is complete and on the
+    disk, so that a full disk, a failed write or a stop leaves nothing
+    new under path (a kill, the part under PATH.new). A failure is one
+    SweepError naming path."""
+    partial = path + ".new"
+    try:
+        with open(partial, "w", newline="") as stream:
+            write(stream)
+            stream.flush()
+            os.fsync(stream.fileno())
+        os.replace(partial, path)
+    except BaseException as error:
+        try:
+            os.unlink(partial)
+        except OSError:
+            pass  # never made, or already renamed
+        if isinstance(error, OSError):
+            raise SweepError("cannot write %s: %s" % (
+                path, error.strerror or error))
+        raise
+
+
 def write_csv(path, fields, rows):
-    with open(path, "w", newline="") as stream:
+    """A CSV of rows with these fields, written whole (write_whole)."""
+    def write(stream):
         writer = csv_writer(stream, fields)
         writer.writeheader()
         writer.writerows(rows)
+    write_whole(path, write)
 
 
 def refuse_existing(path, what):
@@ -122,9 +148,7 @@ def upgrade_raw_csv(path, rows):
         header = tuple(next(csv.reader(stream), ()))
     if header == RAW_FIELDS:
         return
-    partial = path + ".new"
-    write_csv(partial, RAW_FIELDS, rows)
-    os.replace(partial, path)
+    write_csv(path, RAW_FIELDS, rows)
 
 
 def raw_csv_of(path):
