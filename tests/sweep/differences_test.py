@@ -26,7 +26,8 @@ def mpi_environment(**mpi):
 class EnvironmentDifferenceTest(ComparingTest):
 
     def preamble(self, base_environment, new_environment, case):
-        """The lines before the table, but the two naming the sides."""
+        """The lines before the table, but the two naming the sides and
+        the warning that one run a side is too few for the test."""
         names = ("a%d" % case, "b%d" % case)
         self.write_sweep(names[0], point(10, 0, "delete", [1.0]),
                          base_environment)
@@ -34,7 +35,10 @@ class EnvironmentDifferenceTest(ComparingTest):
                          new_environment)
         result = self.run_compare(*names)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
-        return result.stdout.split("\n\n")[0].splitlines()[2:]
+        lines = result.stdout.split("\n\n")[0].splitlines()[2:]
+        self.assertEqual(lines[-1], "warning: 1 against 1 run give p >= "
+                         "1.000, never below 0.05: 1 row untested")
+        return lines[:-1]
 
     def test_every_field_of_the_sweep_its_launcher_and_cache(self):
         base = mpi_environment()
