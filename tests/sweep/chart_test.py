@@ -47,6 +47,40 @@ class ChartTest(Scratch):
                 self.assertEqual(report.chart_titles(environment, rows),
                                  titles)
 
+    def test_the_cache_line_follows_the_evidence(self):
+        def point(count, cache, flags, limit=""):
+            return [{"count": count, "size": "4096", "phase": phase,
+                     "cache": cache, "cache_limit": limit,
+                     "flags": "runs<6" if phase == "creat" else flags}
+                    for phase in ("creat", "read", "delete")]
+        kept = ("not cold: every point is not-evicted, its files still "
+                "cached after ")
+        cases = [
+            ("evicted", point("10", "evict", "") + point("20", "evict", ""),
+             ["cold reads: page cache dropped per file (evict)"]),
+            ("one of two points kept", point("10", "evict", "not-evicted") +
+             point("20", "evict", "cv>5%"),
+             ["cold reads: page cache dropped per file (evict), but 1 of 2 "
+              "points not-evicted"]),
+            ("a tmpfs", point("10", "evict", "runs<6 not-evicted") +
+             point("20", "evict", "not-evicted"),
+             [kept + "each rank's drop (evict): its reads came from "
+              "memory"]),
+            ("a flush file too small", point("10", "flush-file",
+                                             "not-evicted"),
+             [kept + "the 1.6 GB flush file per node (flush-file): its "
+              "reads came from memory"]),
+            ("a group that never reached its limit",
+             point("10", "cold", "not-evicted", str(2**29)),
+             [kept + "a run in a group limited to 512 MiB that never "
+              "reached it (cold): its reads came from memory"]),
+            ("warm", point("10", "warm", "not-evicted"),
+             ["warm: reads may come from memory"]),
+        ]
+        for name, summary, lines in cases:
+            with self.subTest(name):
+                self.assertEqual(report.cache_lines(summary), lines)
+
     def curves(self, rows):
         script = chart.chart_script(stats.summarise(rows), self.dir,
                                     ["title"], "c.png", "c.svg")

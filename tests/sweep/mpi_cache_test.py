@@ -23,6 +23,12 @@ EVICT_LINE = ("small-sweep: cold reads: page cache dropped per file (evict): "
 EVICT_TITLE = "cold reads: page cache dropped per file (evict)"
 FLUSH_TITLE = ("reads after a 1.6 GB flush file per node (flush-file): from "
                "memory where it holds both")
+# The title where every point's files stayed cached, as the evidence has it.
+FLUSH_KEPT = ("not cold: every point is not-evicted, its files still cached "
+              "after the 1.6 GB flush file per node (flush-file): its reads "
+              "came from memory")
+EVICT_KEPT = ("not cold: every point is not-evicted, its files still cached "
+              "after each rank's drop (evict): its reads came from memory")
 
 
 class MpiCacheTest(Scratch):
@@ -104,15 +110,15 @@ class MpiCacheTest(Scratch):
             # pages that stayed cached.
             (["--cache", "flush-file"], "flush-file",
              ["--cache", "flush-file"], ["--cache", "warm"],
-             "small-sweep: " + FLUSH_TITLE, FLUSH_TITLE, ["not-evicted"]),
+             "small-sweep: " + FLUSH_TITLE, FLUSH_KEPT, ["not-evicted"]),
             (["--flush-dir", flush_dir], "flush-file",
              ["--flush-dir", flush_dir, "--cache", "flush-file"],
-             ["--cache", "warm"], "small-sweep: " + FLUSH_TITLE, FLUSH_TITLE,
+             ["--cache", "warm"], "small-sweep: " + FLUSH_TITLE, FLUSH_KEPT,
              ["not-evicted"]),
             (["--flush-dir", flush_dir, "--cache", "flush-file"],
              "flush-file",
              ["--flush-dir", flush_dir, "--cache", "flush-file"],
-             ["--cache", "warm"], "small-sweep: " + FLUSH_TITLE, FLUSH_TITLE,
+             ["--cache", "warm"], "small-sweep: " + FLUSH_TITLE, FLUSH_KEPT,
              ["not-evicted"]),
         ]
         for index, (args, mode, options, trial, line, title, flags) in \
@@ -183,13 +189,17 @@ class MpiCacheTest(Scratch):
                      STAND_IN_AFTER_PERMILLE="1000"))
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertEqual(result.stdout.splitlines()[3], (
-            "%s; %s is on a tmpfs, which keeps its files in memory: its runs "
-            "will be flagged not-evicted" % (EVICT_LINE, directory)))
+            "small-sweep: not cold: %s is on a tmpfs, which keeps its files "
+            "in memory: its runs will be flagged not-evicted; small-mpi "
+            "still runs --cache evict" % directory))
         summary = {row["phase"]: row["flags"] for row in
                    self.read_csv(self.path("out", "summary.csv"))}
         self.assertEqual(summary, {"creat": "runs<6",
                                    "read": "runs<6 not-evicted",
                                    "delete": "runs<6 not-evicted"})
+        # The title follows the evidence, not the mode asked for.
+        self.assertEqual(result.stdout.splitlines()[4], EVICT_KEPT)
+        self.assertNotIn(EVICT_TITLE, result.stdout)
         result = self.run_sweep(
             "--mpi", "env", "--small", STAND_IN, "--dir", directory,
             "--out", "cold", "--cache", "cold", "--no-chart")

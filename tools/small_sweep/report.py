@@ -6,6 +6,7 @@ import json
 import os
 
 from . import SweepError
+from .cache import mebibytes
 from .cache import title as cache_title
 from .chart import draw_chart
 from .environment import read_environment
@@ -13,7 +14,8 @@ from .latency import RAW_FIELDS as LATENCY_FIELDS
 from .latency import has_latency
 from .latency_chart import draw_latency_chart
 from .mpi_cache import RAW_FIELDS as EVIDENCE_FIELDS
-from .mpi_cache import evidence_lines
+from .mpi_cache import FLUSH_GB, evidence_lines
+from .mpi_lines import CACHE_PHASES
 from .results import (SUMMARY_FIELDS, raw_csv_of, read_raw_csv, write_csv,
                       write_whole)
 from .stats import summarise
@@ -80,11 +82,45 @@ def chart_titles(environment, rows):
     return [title, ", ".join(details)] if details else [title]
 
 
+# What left a not-evicted point's files in the cache, by mode.
+NOT_EVICTED_AFTER = {
+    "evict": "each rank's drop (evict)",
+    "flush-file": "the %.1f GB flush file per node (flush-file)" % FLUSH_GB,
+}
+
+
+def cache_line(mode, limit, rows):
+    """The line of the runs of one mode and limit, as their evidence has
+    it: where every point is flagged not-evicted the reads came from
+    memory whatever was asked, and where some are the line says how
+    many."""
+    title = cache_title(mode, int(limit or 0))
+    points = {(row["count"], row["size"]) for row in rows
+              if row["phase"] in CACHE_PHASES}
+    flagged = {(row["count"], row["size"]) for row in rows
+               if row["phase"] in CACHE_PHASES and
+               "not-evicted" in row["flags"].split()}
+    if mode == "warm" or not flagged:
+        return title
+    if flagged == points:
+        after = NOT_EVICTED_AFTER.get(mode) or "a run in a group limited " \
+            "to %s that never reached it (cold)" % mebibytes(int(limit))
+        return "not cold: every point is not-evicted, its files still " \
+            "cached after %s: its reads came from memory" % after
+    return "%s, but %d of %d points not-evicted" % (title, len(flagged),
+                                                    len(points))
+
+
 def cache_lines(summary):
-    """What the summary's runs were: cold with their limit, or warm; one
-    line for each that it holds (runs of small-sweep 1.0 say nothing)."""
-    return [cache_title(mode, int(limit or 0)) for mode, limit in sorted(
-        {(row["cache"], row["cache_limit"]) for row in summary}) if mode]
+    """What the summary's runs were: cold with their limit, or warm, as
+    their evidence has it (cache_line); one line for each that it holds
+    (runs of small-sweep 1.0 say nothing)."""
+    kinds = sorted({(row["cache"], row["cache_limit"]) for row in summary})
+    return [cache_line(mode, limit,
+                       [row for row in summary if (row["cache"],
+                                                   row["cache_limit"]) ==
+                        (mode, limit)])
+            for mode, limit in kinds if mode]
 
 
 def json_value(field, value):
