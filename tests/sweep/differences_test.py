@@ -51,6 +51,15 @@ class EnvironmentDifferenceTest(ComparingTest):
              ["launcher: srun -n 8 → srun -n 16", "ranks: 8 → 16"]),
             ("a field the launcher gained", mpi_environment(
                 cache="evict"), ["mpi cache: (none) → evict"]),
+            # A sweep before the layout options ran a directory per rank,
+            # 100 directories, unchecked: the same as one that says so.
+            ("the layout as before", mpi_environment(
+                layout="per-rank", dirs=100, verify=False),
+             ["no difference in what the two record"]),
+            ("the layout", mpi_environment(layout="shared", dirs=1,
+                                           verify=True),
+             ["dirs: 100 → 1", "layout: per-rank → shared",
+              "verify: False → True"]),
         ]
         sweep_fields = copy.deepcopy(base)
         sweep_fields["sweep"].update(

@@ -95,7 +95,10 @@ class MpiCacheTest(Scratch):
         self.assertEqual(environment["cache"], {"mode": "evict"})
         self.assertEqual(environment["sweep"]["mpi"], {
             "launcher": "env", "ranks": 2, "shift": 0, "cache": "evict",
-            "latency": False})
+            "latency": False, "layout": "per-rank", "dirs": 100,
+            "verify": False})
+        self.assertEqual({(row["layout"], row["dirs"], row["verify"])
+                          for row in raw}, {("per-rank", "100", "no")})
         self.assertEqual(os.listdir(self.path("fs")), [])
 
     def test_cache_options_map_to_small_mpis(self):

@@ -354,6 +354,9 @@ SHOWN_ABOVE = {"sweep": ("host", "mpi", "command", "started", "ended",
                "mpi": ("launcher",), "cache": ("mode", "limit_bytes", "way")}
 
 
+MPI_LAYOUT_BEFORE = {"layout": "per-rank", "dirs": 100, "verify": False}
+
+
 def field_text(value):
     if isinstance(value, list):
         return ",".join(str(item) for item in value)
@@ -368,8 +371,12 @@ def recorded_facts(sweep, cache):
     cache that the facts above leave out: "repeat", "seed", "shift",
     "flush dir", "cache reason", ..."""
     facts = {}
-    for name, fields, prefix in (("sweep", sweep, ""),
-                                 ("mpi", section(sweep, "mpi"), ""),
+    mpi = section(sweep, "mpi")
+    if mpi:
+        # A sweep of small-mpi before --shared, --dirs and --verify ran
+        # its files so.
+        mpi = dict(MPI_LAYOUT_BEFORE, **mpi)
+    for name, fields, prefix in (("sweep", sweep, ""), ("mpi", mpi, ""),
                                  ("cache", cache, "cache ")):
         for key in sorted(fields):
             if key in SHOWN_ABOVE[name] or fields[key] is None:

@@ -135,7 +135,9 @@ def cache_line(phase, mode, files):
 LAYOUT_WORDS = {"per-rank": "a directory per rank", "shared": "shared"}
 LAYOUT_LINE = (r"layout: (a directory per rank|shared), ([1-9][0-9]*) "
                r"director(?:y|ies)")
+# small-mpi's --dirs: its default, small's, and the most it takes.
 DEFAULT_DIRS = 100
+MAX_DIRS = 100000
 VERIFY_LINE = "verify: every file read is checked byte for byte"
 EARLIER_FILES = (r"note: (rank\.[0-9]+|shared) is not empty: files of an "
                  r"earlier run stay")

@@ -57,6 +57,7 @@ def chart_titles(environment, rows):
             title += " under '%s'" % mpi["launcher"]
         if mpi.get("ranks") or ranks:
             title += ", %s ranks" % (mpi.get("ranks") or ranks[-1])
+        title += layout_text(mpi, rows)
     else:
         title = "small on %s" % ", ".join(hosts)
     if sweep.get("dir"):
@@ -109,6 +110,26 @@ def cache_line(mode, limit, rows):
             "cached after %s: its reads came from memory" % after
     return "%s, but %d of %d points not-evicted" % (title, len(flagged),
                                                     len(points))
+
+
+def layout_text(mpi, rows):
+    """", shared, 7 directories, verified" from the layout the sweep
+    recorded, else from its rows; nothing where neither tells (a sweep of
+    small-mpi before --shared)."""
+    layouts = {(row["layout"], row["dirs"], row["verify"]) for row in rows
+               if row.get("layout")}
+    if mpi.get("layout"):
+        layout, dirs, verify = mpi["layout"], mpi.get("dirs"), \
+            mpi.get("verify")
+    elif len(layouts) == 1:
+        layout, dirs, verify = layouts.pop()
+        dirs, verify = int(dirs), verify == "yes"
+    else:
+        return ""
+    text = ", %s, %s director%s" % (
+        "shared" if layout == "shared" else "a directory per rank", dirs,
+        "y" if dirs == 1 else "ies")
+    return text + (", verified" if verify else "")
 
 
 def cache_lines(summary):

@@ -18,7 +18,13 @@ RAW_FIELDS_1_1 = ("host", "run", "order", "count", "size", "phase",
                   "message", "start", "end", "cache", "cache_limit",
                   "peak_bytes", "limit_reached", "ranks", "fastest_seconds",
                   "slowest_seconds", "skew")
-RAW_FIELDS = RAW_FIELDS_1_1 + mpi_cache.RAW_FIELDS + latency.RAW_FIELDS
+# The raw.csv of small-sweep 1.2, still read: the layout of small-mpi's
+# files, which it lacks, is empty.
+RAW_FIELDS_1_2 = RAW_FIELDS_1_1 + mpi_cache.RAW_FIELDS + latency.RAW_FIELDS
+# small-mpi's layout (per-rank or shared), its directories and whether it
+# checked every file read (yes or no); empty for small.
+LAYOUT_FIELDS = ("layout", "dirs", "verify")
+RAW_FIELDS = RAW_FIELDS_1_2 + LAYOUT_FIELDS
 # The raw.csv of small-sweep 1.0, still read: the fields it lacks are
 # empty, but for files_per_sec, which its seconds give.
 RAW_FIELDS_1_0 = ("host", "run", "count", "size", "phase", "seconds",
@@ -114,7 +120,8 @@ def read_raw_csv(path, allow_empty=False):
         with open(path, newline="", encoding="utf-8") as stream:
             reader = csv.DictReader(stream)
             header = tuple(reader.fieldnames or ())
-            if header not in (RAW_FIELDS, RAW_FIELDS_1_1, RAW_FIELDS_1_0):
+            if header not in (RAW_FIELDS, RAW_FIELDS_1_2, RAW_FIELDS_1_1,
+                              RAW_FIELDS_1_0):
                 raise SweepError("%s: not a raw.csv of %s (its header is "
                                  "not %s)" %
                                  (path, PROG, ",".join(RAW_FIELDS)))
