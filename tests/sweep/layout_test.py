@@ -69,6 +69,28 @@ class LayoutTest(Scratch):
                                                              "raw.csv"))},
                          {("per-rank", "100", "no")})
 
+    def test_the_notes_and_the_clock_line_are_read(self):
+        # --shift 2 on 2 ranks shifts nothing, which small-mpi notes; its
+        # ranks span 3 nodes; a directory held files of an earlier run.
+        env = dict(os.environ, STAND_IN_CLOCK="3", STAND_IN_EARLIER="rank.1")
+        result = self.run_sweep(
+            "--mpi", "env", "--small", STAND_IN, "--dir", "fs", "--out",
+            "out", "--counts", "20", "--sizes", "4096", "--repeat", "1",
+            "--no-chart", "--shift", "2", env=env)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        raw = self.read_csv(self.path("out", "raw.csv"))
+        self.assertEqual({row["status"] for row in raw}, {"ok"})
+        # A clock line in another form fails the run, in small-mpi's words.
+        env["STAND_IN_EXTRA"] = "clock: 3 nodes, offsets unknown"
+        result = self.run_sweep(
+            "--mpi", "env", "--small", STAND_IN, "--dir", "fs", "--out",
+            "bad", "--counts", "20", "--sizes", "4096", "--repeat", "1",
+            "--no-chart", env=env)
+        self.assertEqual((result.returncode, result.stderr), (1, (
+            "small-sweep: 20 files of 4096 bytes, run 1 failed: clock: 3 "
+            "nodes, offsets unknown\n"
+            "small-sweep: 1 of 1 run failed; see bad/raw.csv\n")))
+
     def test_a_small_mpi_that_does_not_say_the_layout_asked_fails(self):
         # --dirs 7 asked; a stand-in that prints the default layout is
         # another run than the one asked for.
