@@ -57,18 +57,35 @@ def machine_ceph():
     return sorted(found)
 
 
+def ticks():
+    """The time since boot in clock ticks, as /proc/PID/stat gives a
+    process's start."""
+    with open("/proc/uptime") as uptime:
+        return float(uptime.read().split()[0]) * os.sysconf("SC_CLK_TCK")
+
+
+def started(pid):
+    """A process's start in clock ticks since boot, or None."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return int(stat.read().rsplit(")", 1)[1].split()[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def snapshot(cluster):
     """What must be gone once the cluster is: its namespaces, the pids and
-    names of what it started, its directory."""
+    names of what it started, its directory, and the time before its
+    teardown."""
     spaces = {namespace_of(holder.pid, kind)
               for holder in cluster.holders.values()
               for kind in cluster_fixture.NAMESPACES}
     spaces.discard(None)
     spaces -= {namespace_of(os.getpid(), kind)
                for kind in cluster_fixture.NAMESPACES}
-    started = [(process.pid, process_name(process.pid))
-               for process in cluster.started()]
-    return spaces, started, cluster.directory
+    processes = [(process.pid, process_name(process.pid))
+                 for process in cluster.started()]
+    return spaces, processes, cluster.directory, ticks()
 
 
 class CephFixtureTest(unittest.TestCase):
@@ -89,15 +106,19 @@ class CephFixtureTest(unittest.TestCase):
         return cluster_fixture.cluster(**options)
 
     def assert_gone(self, what):
-        spaces, started, directory = what
+        spaces, processes, directory, before = what
         left = []
         for entry in os.listdir("/proc"):
+            # A namespace's inode is given again once it is gone: a
+            # process of another cluster made since may be in one of that
+            # number, but one of ours started before the teardown.
             if entry.isdigit() and int(entry) > 1 and any(
                     namespace_of(int(entry), kind) in spaces
-                    for kind in cluster_fixture.NAMESPACES):
+                    for kind in cluster_fixture.NAMESPACES) and (
+                        started(int(entry)) or 0) <= before:
                 left.append("%s %s" % (entry, process_name(int(entry))))
         self.assertEqual(left, [])
-        self.assertEqual([(pid, name) for pid, name in started
+        self.assertEqual([(pid, name) for pid, name in processes
                           if name and process_name(pid) == name], [])
         with open("/proc/self/mountinfo") as mounts:
             self.assertEqual([line for line in mounts if directory in line],
