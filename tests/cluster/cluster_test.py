@@ -528,17 +528,17 @@ class CephSweepTest(SweepTest):
 
     def test_the_room_check_counts_small_files_in_pages(self):
         # CephFS reports its 4 MiB object size as the fragment and no limit
-        # of inodes (-1): 1000 files of 4096 bytes (a dry run counts one
-        # rank) fit its 4 GiB, 40000 of 40960 bytes for each of the 6
-        # ranks do not.
+        # of inodes (-1): 1000 files of 4096 bytes fit its 4 GiB, 100000
+        # of 40960 bytes do not (a dry run counts one rank, and starts no
+        # job).
         result = self.run_on("node1", self.sweep_line(
             "--counts", "1000", "--sizes", "4096", "--dry-run"))
         self.assertEqual((result.status, result.err), (0, ""), result)
         result = self.run_on("node1", self.sweep_line(
-            "--counts", "40000", "--sizes", "40960"))
+            "--counts", "100000", "--sizes", "40960", "--dry-run"))
         self.assertEqual(result.status, 1, result)
         self.assertRegex(result.err, (
-            r"^small-sweep: %s has [0-9.]+ GB free, and a run of 40000 "
+            r"^small-sweep: %s has [0-9.]+ GB free, and a run of 100000 "
             r"files of 40960 bytes needs [0-9.]+ GB \(the 1.6 GB scratch "
             r"file, the files in blocks of 4096 bytes and the directories"
             r"\)\n$") % re.escape(self.work))
