@@ -21,7 +21,11 @@ The daemons run in the foreground, each the process the fixture started
 (nsenter execs them), so each is known by its pid. stop() unmounts every
 node's ceph-fuse and waits for it to end, then stops the metadata server,
 the OSD, the manager and the monitor in that order, each by its pid once
-its process name has been checked (SIGTERM, SIGKILL 5 s later).
+its process name has been checked (SIGTERM, SIGKILL 5 s later: the
+metadata server, which takes 9-10 s to stop, is killed then, the others
+end at once; nothing of the file system outlives the cluster anyway).
+Up takes about 20 s, down 7 s.
+
 leftovers() names a daemon still running under its pid and name, a mount
 left at the volume in a node's mount namespace (seen before the node
 ends), and a process holding the OSD's block file open.
