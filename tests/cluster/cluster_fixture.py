@@ -5,7 +5,8 @@ namespaces of its own (network, host name, mounts) held open by one
 fabric). Open MPI launches across the nodes with nsenter as its ssh, Slurm
 runs a slurmd per node, and a GlusterFS volume served by the storage host
 (two bricks, in a tmpfs of its own unless bricks_on_disk) is mounted with
-the FUSE client on every node.
+the FUSE client on every node; or, with storage=ceph_storage.CephStorage(),
+CephFS, its daemons on the storage host and ceph-fuse on every node.
 
     try:
         with cluster_fixture.cluster(programs=[small_mpi]) as cluster:
@@ -42,9 +43,10 @@ mounts and devices with them. Then it checks that no process, mount,
 ClusterLeftovers naming them if any is.
 
 It needs root, util-linux's unshare and nsenter, iproute2, Debian's
-openmpi-bin, slurm-wlm, munge, glusterfs-server and glusterfs-client, and
-vde2 for delay(). Where any is missing, or a namespace cannot be made, it
-raises ClusterUnavailable with the reason before anything is left behind.
+openmpi-bin, slurm-wlm, munge, glusterfs-server and glusterfs-client (or
+the storage's own packages), and vde2 for delay(). Where any is missing, or
+a namespace cannot be made, it raises ClusterUnavailable with the reason
+before anything is left behind.
 """
 
 import contextlib
@@ -61,10 +63,8 @@ STORAGE_ADDRESS = NET + ".20"
 SLOTS = 2
 PROGRAMS = ("unshare", "nsenter", "ip", "mount", "umount", "mpirun",
             "munged", "munge", "unmunge", "slurmctld", "slurmd", "srun",
-            "sinfo", "squeue", "scancel", "glusterd", "gluster",
-            "mount.glusterfs", "glusterfs")
-PACKAGES = ("util-linux iproute2 openmpi-bin slurm-wlm munge "
-            "glusterfs-server glusterfs-client")
+            "sinfo", "squeue", "scancel")
+PACKAGES = "util-linux iproute2 openmpi-bin slurm-wlm munge"
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 READY_SECONDS = 60
 COMMAND_SECONDS = 60
@@ -135,11 +135,43 @@ def process_name(pid):
         return ""
 
 
+class GlusterStorage:
+    """The storage of a cluster: a GlusterFS volume served by the storage
+    host (Cluster.gluster). Another file system (ceph_storage.py) offers
+    the same: its name, the type of the nodes' mounts, the programs it
+    needs and their packages, up(cluster), stop(cluster), which unmounts
+    the nodes and stops its daemons before the fixture's sweep of the
+    namespaces, and leftovers(cluster)."""
+
+    name = "GlusterFS"
+    fstype = "fuse.glusterfs"
+    programs = ("glusterd", "gluster", "mount.glusterfs", "glusterfs")
+    packages = "glusterfs-server glusterfs-client"
+
+    def __init__(self, bricks_on_disk=False):
+        self.bricks_on_disk = bricks_on_disk
+
+    def up(self, cluster):
+        cluster.gluster(self.bricks_on_disk)
+
+    def stop(self, cluster):
+        for node in cluster.nodes:
+            if node in cluster.holders:
+                with contextlib.suppress(Exception):
+                    cluster.run(node, "! mountpoint -q {v} || umount {v} || "
+                                "umount -l {v}".format(v=cluster.volume),
+                                timeout=20)
+
+    def leftovers(self, cluster):
+        return []
+
+
 class Cluster:
     """The cluster of a `with cluster(...)` block."""
 
-    def __init__(self, directory, nodes):
+    def __init__(self, directory, nodes, storage):
         self.directory = directory
+        self.storage = storage
         self.nodes = ["node%d" % i for i in range(1, nodes + 1)]
         self.hosts = self.nodes + ["ctl", "storage"]
         self.bin = os.path.join(directory, "bin")
@@ -486,11 +518,8 @@ class Cluster:
             with contextlib.suppress(Exception):
                 self.run("node1", "squeue -h -o %i | xargs -r scancel",
                          timeout=10)
-        for node in self.nodes:
-            if node in self.holders:
-                with contextlib.suppress(Exception):
-                    self.run(node, "! mountpoint -q {v} || umount {v} || "
-                             "umount -l {v}".format(v=self.volume), timeout=20)
+        with contextlib.suppress(Exception):
+            self.storage.stop(self)
         for pipe in [p for pair in self.delays.values() for p in pair if p]:
             with contextlib.suppress(OSError):
                 pipe.stdin.close()
@@ -527,7 +556,8 @@ class Cluster:
                 return
 
     def leftovers(self):
-        left = ["process %d on %s: %s" % found for found in self.processes()]
+        left = self.storage.leftovers(self)
+        left += ["process %d on %s: %s" % found for found in self.processes()]
         with open("/proc/self/mountinfo") as mounts:
             left += ["mount: " + line.strip() for line in mounts
                      if self.directory in line]
@@ -581,14 +611,15 @@ def searchable_above(directory):
     return None
 
 
-def check_machine():
+def check_machine(storage):
     if os.geteuid() != 0:
         raise ClusterUnavailable("the namespaces, mounts and daemons need "
                                  "root")
-    missing = [program for program in PROGRAMS if not find(program)]
+    missing = [program for program in PROGRAMS + tuple(storage.programs)
+               if not find(program)]
     if missing:
-        raise ClusterUnavailable("not installed: %s (Debian: %s)" % (
-            " ".join(missing), PACKAGES))
+        raise ClusterUnavailable("not installed: %s (Debian: %s %s)" % (
+            " ".join(missing), PACKAGES, storage.packages))
     if not os.path.exists("/dev/fuse"):
         raise ClusterUnavailable("no /dev/fuse for the volume's client")
     probe = subprocess.run(
@@ -601,13 +632,16 @@ def check_machine():
 
 @contextlib.contextmanager
 def cluster(nodes=3, programs=(), packages=(), base="/var/tmp",
-            bricks_on_disk=False):
+            bricks_on_disk=False, storage=None):
     """Brings a cluster of `nodes` nodes up and yields it; takes it down
     when the block ends. `programs` are copied into the cluster's bin
     directory, first on its PATH; `packages` (directories) beside them.
-    The volume's bricks are in a tmpfs of the storage host unless
-    `bricks_on_disk`, where they lie in the cluster's directory."""
-    check_machine()
+    `storage` makes the volume (GlusterStorage unless given, such as
+    ceph_storage.CephStorage()). GlusterFS's bricks are in a tmpfs of the
+    storage host unless `bricks_on_disk`, where they lie in the cluster's
+    directory."""
+    storage = storage or GlusterStorage(bricks_on_disk)
+    check_machine(storage)
     directory = os.path.realpath(tempfile.mkdtemp(prefix="small-cluster-",
                                                   dir=base))
     closed = searchable_above(directory)
@@ -617,7 +651,7 @@ def cluster(nodes=3, programs=(), packages=(), base="/var/tmp",
                                  "o+x): munged refuses its socket below it"
                                  % closed)
     os.chmod(directory, 0o711)
-    the_cluster = Cluster(directory, nodes)
+    the_cluster = Cluster(directory, nodes, storage)
     failure = None
     try:
         os.mkdir(the_cluster.bin, 0o755)
@@ -629,7 +663,7 @@ def cluster(nodes=3, programs=(), packages=(), base="/var/tmp",
                 ignore=shutil.ignore_patterns("__pycache__"))
         the_cluster.network()
         the_cluster.slurm()
-        the_cluster.gluster(bricks_on_disk)
+        storage.up(the_cluster)
         yield the_cluster
     except BaseException as error:
         failure = error

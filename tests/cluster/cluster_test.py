@@ -1,7 +1,8 @@
 """small-mpi and small-sweep across the three nodes of a cluster made on
 this machine (cluster_fixture.py): Open MPI and Slurm jobs on a GlusterFS
-volume that every node mounts, each node with its own /tmp and page cache
-of the volume's files.
+volume that every node mounts, or on CephFS in the classes named Ceph*
+(ceph_storage.py), each node with its own /tmp and page cache of the
+volume's files.
 
 Run one class per ctest entry: python3 cluster_test.py CLASS. The cluster
 is made once per class. The exit status is 77 (ctest's skip) when every
@@ -25,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "mpi"))
 
+import ceph_storage  # noqa: E402
 import cluster_fixture  # noqa: E402
 from cluster_fixture import Result  # noqa: E402
 from mpi_harness import (CSV_HEADER, PHASES, cache_lines,  # noqa: E402
@@ -55,6 +57,8 @@ class ClusterTest(unittest.TestCase, Checks):
 
     programs = ()
     packages = ()
+    # Makes the volume's file system: GlusterFS where None.
+    storage = None
 
     @classmethod
     def setUpClass(cls):
@@ -66,9 +70,11 @@ class ClusterTest(unittest.TestCase, Checks):
             if reason:
                 raise cluster_fixture.ClusterUnavailable(reason)
             cls.cluster = cls.stack.enter_context(cluster_fixture.cluster(
-                NODES, [SMALL_MPI] + list(cls.programs), cls.packages))
+                NODES, [SMALL_MPI] + list(cls.programs), cls.packages,
+                storage=cls.storage and cls.storage()))
         except cluster_fixture.ClusterUnavailable as reason:
-            message = "no cluster here: %s" % reason
+            message = "no %s cluster here: %s" % (
+                (cls.storage or cluster_fixture.GlusterStorage).name, reason)
             if os.environ.get("SMALL_CLUSTER_REQUIRED"):
                 raise RuntimeError(message + " (SMALL_CLUSTER_REQUIRED is "
                                    "set: the cluster must run here)")
@@ -427,6 +433,116 @@ class SweepTest(ClusterTest):
         return self.run_on("node2", "find %s -path '*/rank.*/d*/g*' -print "
                            "-quit 2>/dev/null" % self.work).out
 
+
+def accepts_shared():
+    """Whether the built small-mpi offers the shared layout: its --help
+    names --shared."""
+    if not (SMALL_MPI and os.access(SMALL_MPI, os.X_OK)):
+        return False
+    usage = subprocess.run([SMALL_MPI, "--help"], capture_output=True,
+                           text=True, env={"PATH": "/usr/bin:/bin",
+                                           "ASAN_OPTIONS": "detect_leaks=0"})
+    return "--shared" in usage.stdout + usage.stderr
+
+
+NO_SHARED = ("the built small-mpi has no shared layout: its --help does "
+             "not name --shared")
+
+
+class CephJobTest(JobTest):
+    """JobTest's jobs on CephFS, where a metadata server answers every
+    node's ceph-fuse, and what only CephFS shows: its clients' own cache,
+    and all ranks creating in the same directories."""
+
+    storage = ceph_storage.CephStorage
+
+    def test_the_eviction_leaves_ceph_fuse_s_own_cache(self):
+        # posix_fadvise drops every page of a ceph-fuse file that a node's
+        # kernel holds (the eviction test above: 0 after), but ceph-fuse
+        # keeps the file's data in its own object cache. A node that reads
+        # its own files after the eviction is answered from there, and the
+        # OSD serves none of them; the files another node made (--shift)
+        # are the reads that reach the OSD, one miss per file.
+        storage = self.cluster.storage
+        per_node = RANKS // NODES * 50
+        for shift, hits, misses in ((None, per_node, 0), ("2", 0, per_node)):
+            with self.subTest(shift=shift):
+                cache = storage.client_cache(self.cluster)
+                reads = storage.osd_reads(self.cluster)
+                job = self.job(SRUN, (["--shift", shift] if shift else []) +
+                               ["50", "4096"])
+                self.assert_complete(job, 50, 4096, "evict")
+                self.assertRegex(job.out, r"\ncache read: evict, 300 files, "
+                                 r"[1-9][0-9]* pages cached before, 0 after\n")
+                reads = storage.osd_reads(self.cluster) - reads
+                for node, (hit, miss) in storage.client_cache(
+                        self.cluster).items():
+                    self.assertEqual((hit - cache[node][0],
+                                      miss - cache[node][1]),
+                                     (hits, misses), node)
+                if shift:
+                    self.assertGreaterEqual(reads, RANKS * 50)
+                else:
+                    # The few there are the metadata server's.
+                    self.assertLess(reads, RANKS * 50)
+
+    def assert_shared_job(self, args, first_lines):
+        job = self.job(SRUN, args + ["50", "4096"])
+        self.assertEqual(job.status, 0, job)
+        lines = job.out.splitlines()
+        self.assertEqual(lines[:len(first_lines)], first_lines, job)
+        for phase, line in (("creat", "creat: 300 4096-byte files in  "),
+                            ("read", "read: 300 4096-byte files in "),
+                            ("delete", "delete: 300 files in ")):
+            self.assertEqual(len([x for x in lines if x.startswith(line)]),
+                             1, job)
+            self.assertEqual(len([x for x in lines if x.startswith(
+                "ranks %s: 6, " % phase)]), 1, job)
+        self.assertRegex(job.out, r"\ncache read: evict, 300 files, "
+                         r"[0-9]+ pages cached before, 0 after\n")
+        self.assertEqual(self.volume_tree(), [])
+        self.assert_nothing_runs()
+
+    @unittest.skipUnless(accepts_shared(), NO_SHARED)
+    def test_shared_verified_reads_of_files_made_on_another_node(self):
+        # With --shift 2 each rank reads, byte for byte, the files a rank
+        # of the next node made in the directories all ranks share.
+        self.assert_shared_job(
+            ["--shared", "--verify", "--shift", "2"],
+            ["layout: shared, 100 directories",
+             "verify: every file read is checked byte for byte",
+             "cache: evict"])
+
+    @unittest.skipUnless(accepts_shared(), NO_SHARED)
+    def test_shared_in_one_directory_of_the_metadata_server(self):
+        self.assert_shared_job(["--shared", "--dirs", "1"],
+                               ["layout: shared, 1 directories",
+                                "cache: evict"])
+
+
+class CephSweepTest(SweepTest):
+    """SweepTest's sweeps on CephFS, and the sweep's check of the room
+    there."""
+
+    storage = ceph_storage.CephStorage
+
+    def test_the_room_check_counts_small_files_in_pages(self):
+        # CephFS reports its 4 MiB object size as the fragment and no limit
+        # of inodes (-1): 1000 files of 4096 bytes fit its 4 GiB, 100000
+        # of 40960 bytes do not (a dry run counts one rank, and starts no
+        # job).
+        result = self.run_on("node1", self.sweep_line(
+            "--counts", "1000", "--sizes", "4096", "--dry-run"))
+        self.assertEqual((result.status, result.err), (0, ""), result)
+        result = self.run_on("node1", self.sweep_line(
+            "--counts", "100000", "--sizes", "40960", "--dry-run"))
+        self.assertEqual(result.status, 1, result)
+        self.assertRegex(result.err, (
+            r"^small-sweep: %s has [0-9.]+ GB free, and a run of 100000 "
+            r"files of 40960 bytes needs [0-9.]+ GB \(the 1.6 GB scratch "
+            r"file, the files in blocks of 4096 bytes and the directories"
+            r"\)\n$") % re.escape(self.work))
+        self.assertFalse(os.path.exists(self.path("out")))
 
 
 if __name__ == "__main__":
