@@ -28,7 +28,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "mpi"))
 import cluster_fixture  # noqa: E402
 from cluster_fixture import Result  # noqa: E402
 from mpi_harness import (CSV_HEADER, PHASES, cache_lines,  # noqa: E402
-                         matches, preamble, ranks_lines, rate_lines, run_named)
+                         matches, preamble, ranks_lines, rate_lines, run_named,
+                         strace_wrapper)
 from small_mpi_test import (Checks, row_keys,  # noqa: E402
                             test_file_directories, timestamp)
 
@@ -128,24 +129,10 @@ class ClusterTest(unittest.TestCase, Checks):
         self.assertEqual(self.on("node1", "squeue -h"), "")
 
     def wrapper(self, straced):
-        """A program for the launcher to start before small-mpi's command,
-        as tests/mpi's: the ranks in `straced` run under strace with their
-        options, one trace file per thread, read back by trace(rank)."""
-        path = self.path("wrapper")
-        cases = "".join(
-            '  %d) exec strace -ff -qq -o %s %s "$@" ;;\n' % (
-                rank, shlex.quote(self.path("trace.%d" % rank)),
-                " ".join(shlex.quote(option) for option in options))
-            for rank, options in straced.items())
-        with open(path, "w") as script:
-            script.write('#!/bin/sh\n'
-                         'rank=${PMIX_RANK:-${OMPI_COMM_WORLD_RANK:-'
-                         '$SLURM_PROCID}}\n'
-                         'case "$rank" in\n%s'
-                         '  *) exec "$@" ;;\n'
-                         'esac\n' % cases)
-        os.chmod(path, 0o755)
-        return path
+        """tests/mpi's strace wrapper of `straced`, its traces read back by
+        trace(rank)."""
+        return strace_wrapper(self.path("wrapper"), self.path("trace"),
+                              straced)
 
     def trace(self, rank):
         lines = []
