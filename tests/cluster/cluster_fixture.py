@@ -33,7 +33,9 @@ searchable by all). So two clusters, or a cluster and a one-node Slurm,
 run side by side without meeting.
 
 On leaving the block, whatever happened in it: the jobs are cancelled, the
-volume unmounted on each node, every process in one of the cluster's
+volume unmounted on each node (a mount below the cluster's directory that a
+node still holds then, read from the node's own mount table, is a
+leftover), every process in one of the cluster's
 namespaces is sent SIGTERM and, 5 s later, SIGKILL (the processes are found
 by the inodes of their namespaces, never by name, and pid 1 is never
 signalled), then the holders end, which takes the namespaces, their
@@ -168,6 +170,13 @@ class Cluster:
             "OMPI_MCA_btl_tcp_if_include": NET + ".0/24",
             "OMPI_MCA_oob_tcp_if_include": NET + ".0/24",
             "OMPI_MCA_hwloc_base_binding_policy": "none",
+            # Slurm 22.05's PMIx fence by tree (its default) sometimes
+            # completes MPI_Init's closing fence on one node before the
+            # other nodes have left the fence before it, the exchange of
+            # addresses: that node's ranks then send to a rank still in
+            # MPI_Init, which crashes on the message ("Segmentation fault",
+            # "Failing at address: (nil)"). The ring has not.
+            "SLURM_PMIX_FENCE": "ring",
             "ASAN_OPTIONS": "detect_leaks=0",
         }
 
@@ -489,8 +498,11 @@ class Cluster:
         for node in self.nodes:
             if node in self.holders:
                 with contextlib.suppress(Exception):
-                    self.run(node, "! mountpoint -q {v} || umount {v} || "
-                             "umount -l {v}".format(v=self.volume), timeout=20)
+                    self.unmount(node)
+        # A node's mounts are in its own mount namespace, out of the sight
+        # of this process's mount table, and its volume's client would
+        # unmount it when ended: look for them now.
+        left = self.node_mounts()
         for pipe in [p for pair in self.delays.values() for p in pair if p]:
             with contextlib.suppress(OSError):
                 pipe.stdin.close()
@@ -501,7 +513,34 @@ class Cluster:
                           if p.poll() is None])
         self.end(lambda: [(p.pid, host, "holder") for host, p in
                           self.holders.items() if p.poll() is None])
-        return self.leftovers()
+        return left + self.leftovers()
+
+    def unmount(self, node):
+        """Unmounts the volume on a node (its client then ends)."""
+        self.run(node, "! mountpoint -q {v} || umount {v} || "
+                 "umount -l {v}".format(v=self.volume), timeout=20)
+
+    def node_mounts(self):
+        """The mounts below the cluster's directory that a node still
+        holds, read from its own mount table (the holder's): its /tmp,
+        /etc/hosts and /dev/shm are mounted elsewhere."""
+        left = []
+        for node in self.nodes:
+            holder = self.holders.get(node)
+            if not holder or holder.poll() is not None:
+                continue
+            try:
+                with open("/proc/%d/mountinfo" % holder.pid) as mounts:
+                    lines = mounts.read().splitlines()
+            except OSError:
+                continue
+            for line in lines:
+                # ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...
+                point = line.split()[4]
+                if point == self.directory or point.startswith(
+                        self.directory + "/"):
+                    left.append("mount on %s: %s" % (node, line))
+        return left
 
     def started(self):
         """The processes started here: daemons, delays and holders."""

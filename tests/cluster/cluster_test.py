@@ -20,6 +20,7 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -41,6 +42,18 @@ JOB_SECONDS = 120
 RANKS = 6
 NODES = 3
 SRUN = "srun -N %d -n %d" % (NODES, RANKS)
+LOADED_JOBS = 20
+
+
+def unavailable(reason):
+    """Skips the test (or its class) where no cluster can be made, saying
+    why; where SMALL_CLUSTER_REQUIRED is set, fails instead."""
+    message = "no cluster here: %s" % reason
+    if os.environ.get("SMALL_CLUSTER_REQUIRED"):
+        raise RuntimeError(message + " (SMALL_CLUSTER_REQUIRED is set: the "
+                           "cluster must run here)")
+    print(message, file=sys.stderr)
+    raise unittest.SkipTest(message)
 
 
 def node_of(rank):
@@ -59,22 +72,14 @@ class ClusterTest(unittest.TestCase, Checks):
 
     @classmethod
     def setUpClass(cls):
-        reason = None
-        if not (SMALL_MPI and os.access(SMALL_MPI, os.X_OK)):
-            reason = "SMALL_MPI_BINARY does not name the built small-mpi"
         cls.stack = contextlib.ExitStack()
+        if not (SMALL_MPI and os.access(SMALL_MPI, os.X_OK)):
+            unavailable("SMALL_MPI_BINARY does not name the built small-mpi")
         try:
-            if reason:
-                raise cluster_fixture.ClusterUnavailable(reason)
             cls.cluster = cls.stack.enter_context(cluster_fixture.cluster(
                 NODES, [SMALL_MPI] + list(cls.programs), cls.packages))
         except cluster_fixture.ClusterUnavailable as reason:
-            message = "no cluster here: %s" % reason
-            if os.environ.get("SMALL_CLUSTER_REQUIRED"):
-                raise RuntimeError(message + " (SMALL_CLUSTER_REQUIRED is "
-                                   "set: the cluster must run here)")
-            print(message, file=sys.stderr)
-            raise unittest.SkipTest(message)
+            unavailable(reason)
 
     @classmethod
     def tearDownClass(cls):
@@ -414,6 +419,63 @@ class SweepTest(ClusterTest):
         return self.run_on("node2", "find %s -path '*/rank.*/d*/g*' -print "
                            "-quit 2>/dev/null" % self.work).out
 
+
+class LoadTest(ClusterTest):
+    """Jobs across the nodes while every core of the machine is busy."""
+
+    def busy(self):
+        """Keeps every core busy, a shell loop per core, until the test
+        ends."""
+        for _ in range(os.cpu_count() or 1):
+            loop = subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"],
+                                    start_new_session=True)
+            self.addCleanup(loop.wait)
+            self.addCleanup(loop.kill)
+
+    def test_twenty_jobs_in_a_row_all_end_with_status_0(self):
+        # The shortest job that does all three phases. Before the ring
+        # fence, about 1 srun job in 12 crashed in MPI_Init under such
+        # load (docs/BENCHMARKS.md).
+        self.busy()
+        failed = []
+        for job_number in range(LOADED_JOBS):
+            launcher = SRUN if job_number % 2 else "mpirun --hostfile %s " \
+                "-np %d" % (self.cluster.hostfile, RANKS)
+            job = self.job(launcher, ["--no-flush", "1", "0"])
+            if job.status != 0 or not matches(
+                    job.out, preamble(RANKS, 0, "warm") +
+                    rate_lines(RANKS, 0) + ranks_lines(RANKS) +
+                    cache_lines("warm", RANKS)):
+                failed.append("job %d (%s): %r" % (job_number, launcher, job))
+        self.assertEqual(failed, [], "\n".join(failed))
+        self.assertEqual(self.volume_tree(), [])
+
+
+class TeardownTest(unittest.TestCase):
+    """The fixture's own checks at its end."""
+
+    def test_a_node_that_keeps_the_volume_mounted_is_named(self):
+        skipped = "node2"
+        unmount = cluster_fixture.Cluster.unmount
+
+        def unmount_but_on_node2(cluster, node):
+            if node != skipped:
+                unmount(cluster, node)
+
+        with mock.patch.object(cluster_fixture.Cluster, "unmount",
+                               unmount_but_on_node2):
+            try:
+                with self.assertRaises(
+                        cluster_fixture.ClusterLeftovers) as caught:
+                    with cluster_fixture.cluster(NODES) as cluster:
+                        volume = cluster.volume
+            except cluster_fixture.ClusterUnavailable as reason:
+                unavailable(reason)
+        left = str(caught.exception).split("\n")
+        self.assertEqual(left[0], "left after the cluster's teardown:")
+        self.assertEqual(len(left), 2, left)
+        self.assertRegex(left[1], r"^mount on node2: \S+ \S+ \S+ \S+ %s "
+                         r".* - fuse\.glusterfs " % re.escape(volume))
 
 
 if __name__ == "__main__":
