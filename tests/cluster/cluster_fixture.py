@@ -14,6 +14,10 @@ the FUSE client on every node.
     except cluster_fixture.ClusterUnavailable as reason:
         ...  # skip, showing the reason
 
+start() and stop() do the same for a cluster that outlives one process
+(bench/cluster up and down): attach(directory) finds, in another process,
+the cluster that start() left in a directory, for stop().
+
 What a test gets: run(host, line) runs a shell line in a host's namespaces
 with the environment that both mpirun and srun need there (PATH starting
 with the directory of the programs given, copied into the cluster's
@@ -638,17 +642,38 @@ def check_machine():
                                  probe.stderr.strip())
 
 
-@contextlib.contextmanager
-def cluster(nodes=3, programs=(), packages=(), base="/var/tmp",
-            bricks_on_disk=False):
-    """Brings a cluster of `nodes` nodes up and yields it; takes it down
-    when the block ends. `programs` are copied into the cluster's bin
-    directory, first on its PATH; `packages` (directories) beside them.
-    The volume's bricks are in a tmpfs of the storage host unless
-    `bricks_on_disk`, where they lie in the cluster's directory."""
+# The file systems a cluster's volume can be: name -> the function that
+# serves it and mounts it at cluster.volume on every node, given the
+# cluster and the options of start().
+FILE_SYSTEMS = {
+    "glusterfs": lambda the_cluster, bricks_on_disk: the_cluster.gluster(
+        bricks_on_disk),
+}
+
+
+def start(nodes=3, programs=(), packages=(), base="/var/tmp",
+          bricks_on_disk=False, directory=None, file_system="glusterfs"):
+    """Brings a cluster of `nodes` nodes up and returns it; stop() takes it
+    down. Its directory is a new one under `base`, or `directory`, which
+    must not exist or be empty. `programs` are copied into the cluster's
+    bin directory, first on its PATH; `packages` (directories) beside
+    them. The volume is of `file_system` (a name of FILE_SYSTEMS); a
+    GlusterFS volume's bricks are in a tmpfs of the storage host unless
+    `bricks_on_disk`, where they lie in the cluster's directory. Where the
+    cluster cannot be made, what was started is stopped and the
+    exception raised."""
     check_machine()
-    directory = os.path.realpath(tempfile.mkdtemp(prefix="small-cluster-",
-                                                  dir=base))
+    if file_system not in FILE_SYSTEMS:
+        raise ClusterUnavailable("no such file system: %s (one of: %s)" % (
+            file_system, ", ".join(sorted(FILE_SYSTEMS))))
+    if directory:
+        directory = os.path.realpath(directory)
+        if os.path.exists(directory) and os.listdir(directory):
+            raise ClusterUnavailable("%s is not empty" % directory)
+        os.makedirs(directory, exist_ok=True)
+    else:
+        directory = os.path.realpath(tempfile.mkdtemp(
+            prefix="small-cluster-", dir=base))
     closed = searchable_above(directory)
     if closed:
         os.rmdir(directory)
@@ -657,7 +682,6 @@ def cluster(nodes=3, programs=(), packages=(), base="/var/tmp",
                                  % closed)
     os.chmod(directory, 0o711)
     the_cluster = Cluster(directory, nodes)
-    failure = None
     try:
         os.mkdir(the_cluster.bin, 0o755)
         for program in programs:
@@ -668,16 +692,85 @@ def cluster(nodes=3, programs=(), packages=(), base="/var/tmp",
                 ignore=shutil.ignore_patterns("__pycache__"))
         the_cluster.network()
         the_cluster.slurm()
-        the_cluster.gluster(bricks_on_disk)
+        FILE_SYSTEMS[file_system](the_cluster, bricks_on_disk)
+    except BaseException as error:
+        stop(the_cluster, error)
+        raise
+    return the_cluster
+
+
+def stop(the_cluster, failure=None):
+    """Takes a cluster down and removes its directory; raises
+    ClusterLeftovers naming what outlived it, unless `failure` (what ended
+    its use, if anything did) is already one."""
+    left = the_cluster.down()
+    shutil.rmtree(the_cluster.directory, ignore_errors=True)
+    if os.path.exists(the_cluster.directory):
+        left.append("directory " + the_cluster.directory)
+    if left and not isinstance(failure, ClusterLeftovers):
+        raise ClusterLeftovers("left after the cluster's teardown:\n" +
+                               "\n".join(left))
+
+
+class Held:
+    """A holder started by another process, known by its pid: what down()
+    asks of a Popen."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.returncode = None
+
+    def poll(self):
+        # The process that started it has ended, so another reaps it.
+        try:
+            with open("/proc/%d/stat" % self.pid) as stat:
+                ended = stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except OSError:
+            ended = True
+        if ended:
+            self.returncode = 0
+        return self.returncode
+
+
+def attach(directory):
+    """The cluster that start() made in `directory` from another process,
+    for stop(): its holders are found by their pid files, its daemons by
+    their namespaces."""
+    directory = os.path.realpath(directory)
+    if not os.path.isfile(os.path.join(directory, "hosts")):
+        raise ClusterUnavailable("%s holds no cluster" % directory)
+    nodes = len([name for name in os.listdir(directory)
+                 if name.startswith("node") and name[4:].isdigit()])
+    the_cluster = Cluster(directory, nodes)
+    for host in ["fabric"] + the_cluster.hosts:
+        try:
+            with open(the_cluster.path(host, "holder.pid")) as pid:
+                holder = Held(int(pid.read()))
+        except (OSError, ValueError):
+            continue
+        # A pid file outlives its holder, whose pid may be another's now.
+        if holder.poll() is not None or process_name(holder.pid) != "sleep":
+            continue
+        the_cluster.holders[host] = holder
+        for kind in NAMESPACES:
+            space = namespace_of(holder.pid, kind)
+            if space != namespace_of(os.getpid(), kind):
+                the_cluster.namespaces[kind][space] = host
+    return the_cluster
+
+
+@contextlib.contextmanager
+def cluster(nodes=3, programs=(), packages=(), base="/var/tmp",
+            bricks_on_disk=False, file_system="glusterfs"):
+    """A cluster made by start() for a `with` block, which stop() takes
+    down when the block ends."""
+    the_cluster = start(nodes, programs, packages, base, bricks_on_disk,
+                        file_system=file_system)
+    failure = None
+    try:
         yield the_cluster
     except BaseException as error:
         failure = error
         raise
     finally:
-        left = the_cluster.down()
-        shutil.rmtree(directory, ignore_errors=True)
-        if os.path.exists(directory):
-            left.append("directory " + directory)
-        if left and not isinstance(failure, ClusterLeftovers):
-            raise ClusterLeftovers("left after the cluster's teardown:\n" +
-                                   "\n".join(left))
+        stop(the_cluster, failure)

@@ -434,7 +434,7 @@ class LoadTest(ClusterTest):
 
     def test_twenty_jobs_in_a_row_all_end_with_status_0(self):
         # The shortest job that does all three phases. Before the ring
-        # fence, about 1 srun job in 12 crashed in MPI_Init under such
+        # fence, about 1 srun job in 14 crashed in MPI_Init under such
         # load (docs/BENCHMARKS.md).
         self.busy()
         failed = []
