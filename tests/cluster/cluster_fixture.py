@@ -511,12 +511,18 @@ class Cluster:
             with contextlib.suppress(OSError):
                 pipe.stdin.close()
         self.end(self.processes)
+        # Looked for while the holders keep the namespaces: once they end,
+        # the kernel gives their inode numbers to new namespaces, another
+        # cluster's being made beside this one among them.
+        left += ["process %d on %s: %s" % found for found in self.processes()]
         daemons = [p for p in self.started()
                    if p not in self.holders.values()]
         self.end(lambda: [(p.pid, "", "") for p in daemons
                           if p.poll() is None])
         self.end(lambda: [(p.pid, host, "holder") for host, p in
                           self.holders.items() if p.poll() is None])
+        left += ["holder of %s: process %d" % (host, p.pid) for host, p in
+                 self.holders.items() if p.poll() is None]
         return left + self.leftovers()
 
     def unmount(self, node):
@@ -570,14 +576,15 @@ class Cluster:
                 return
 
     def leftovers(self):
-        left = ["process %d on %s: %s" % found for found in self.processes()]
+        """What of the cluster the machine's own namespaces still hold.
+        Every host has a /dev/shm of its own, gone with it: an entry of
+        the machine's named after a host (vader_segment.node1...) is
+        another cluster's."""
         with open("/proc/self/mountinfo") as mounts:
-            left += ["mount: " + line.strip() for line in mounts
-                     if self.directory in line]
+            left = ["mount: " + line.strip() for line in mounts
+                    if self.directory in line]
         for entry in os.listdir("/dev/shm"):
-            if os.path.basename(self.directory) in entry or any(
-                    "." + host + "." in "." + entry + "."
-                    for host in self.hosts):
+            if os.path.basename(self.directory) in entry:
                 left.append("/dev/shm/" + entry)
         return left
 

@@ -477,6 +477,48 @@ class TeardownTest(unittest.TestCase):
         self.assertRegex(left[1], r"^mount on node2: \S+ \S+ \S+ \S+ %s "
                          r".* - fuse\.glusterfs " % re.escape(volume))
 
+    def test_namespaces_made_after_the_teardown_are_not_its_leftovers(self):
+        # The kernel gives the inode numbers of the namespaces that end
+        # with the holders to the next ones made: here namespaces of
+        # strangers, made right after the holders end, as another
+        # cluster's bring-up beside this one does.
+        leftovers = cluster_fixture.Cluster.leftovers
+        strangers = []
+        ours = set()
+        reused = []  # strangers with a number of the cluster's
+
+        def leftovers_after_strangers(cluster):
+            for kind in cluster_fixture.NAMESPACES:
+                ours.update(cluster.namespaces[kind])
+            own = cluster_fixture.namespace_of(os.getpid(), "net")
+            for _ in range(len(ours)):
+                stranger = subprocess.Popen(
+                    [cluster_fixture.find("unshare"), "--net", "--uts",
+                     "--mount", "sleep", "60"], start_new_session=True)
+                strangers.append(stranger)
+                while cluster_fixture.namespace_of(stranger.pid, "net") in (
+                        own, None) and stranger.poll() is None:
+                    time.sleep(0.01)
+                if any(cluster_fixture.namespace_of(stranger.pid, kind) in
+                       ours for kind in cluster_fixture.NAMESPACES):
+                    reused.append(stranger.pid)
+            return leftovers(cluster)
+
+        try:
+            with mock.patch.object(cluster_fixture.Cluster, "leftovers",
+                                   leftovers_after_strangers):
+                with cluster_fixture.cluster(NODES):
+                    pass
+        except cluster_fixture.ClusterUnavailable as reason:
+            unavailable(reason)
+        finally:
+            for stranger in strangers:
+                stranger.kill()
+                stranger.wait()
+        # Without a stranger in a namespace of the cluster's number this
+        # would prove nothing.
+        self.assertNotEqual(reused, [])
+
 
 if __name__ == "__main__":
     sys.exit(run_named(sys.modules[__name__], sys.argv[1:]))
