@@ -42,10 +42,12 @@ node still holds then, read from the node's own mount table, is a
 leftover), every process in one of the cluster's
 namespaces is sent SIGTERM and, 5 s later, SIGKILL (the processes are found
 by the inodes of their namespaces, never by name, and pid 1 is never
-signalled), then the holders end, which takes the namespaces, their
-mounts and devices with them. Then it checks that no process, mount,
-/dev/shm entry or directory of the cluster is left, and raises
-ClusterLeftovers naming them if any is.
+signalled) and looked for again while the holders still keep the
+namespaces (once they end, new namespaces may get their inode numbers),
+then the holders end, which takes the namespaces, their mounts and devices
+with them. Then it checks that no mount, /dev/shm entry or directory of
+the cluster is left, and raises ClusterLeftovers naming what is, processes
+and nodes' mounts included.
 
 It needs root, util-linux's unshare and nsenter, iproute2, Debian's
 openmpi-bin, slurm-wlm, munge, glusterfs-server and glusterfs-client, and
