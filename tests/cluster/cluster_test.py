@@ -14,6 +14,7 @@ import csv
 import os
 import re
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -452,7 +453,8 @@ class LoadTest(ClusterTest):
 
 
 class TeardownTest(unittest.TestCase):
-    """The fixture's own checks at its end."""
+    """The fixture's teardown and its checks, within one process and
+    across two (bench/cluster up and down)."""
 
     def test_a_node_that_keeps_the_volume_mounted_is_named(self):
         skipped = "node2"
@@ -518,6 +520,45 @@ class TeardownTest(unittest.TestCase):
         # Without a stranger in a namespace of the cluster's number this
         # would prove nothing.
         self.assertNotEqual(reused, [])
+
+    def test_bench_cluster_up_runs_the_lines_it_prints_and_down_ends_all(
+            self):
+        if not (SMALL_MPI and os.access(SMALL_MPI, os.X_OK)):
+            unavailable("SMALL_MPI_BINARY does not name the built small-mpi")
+        base = tempfile.mkdtemp(prefix="small-up-", dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
+        os.chmod(base, 0o711)
+        directory = os.path.join(base, "cluster")
+        bench = os.path.join(HERE, "..", "..", "bench", "cluster")
+        up = subprocess.run([bench, "up", directory, "--build",
+                             os.path.dirname(SMALL_MPI)],
+                            capture_output=True, text=True,
+                            timeout=JOB_SECONDS)
+        if os.path.exists(os.path.join(directory, "hosts")):
+            self.addCleanup(subprocess.run, [bench, "down", directory],
+                            capture_output=True)
+        if up.returncode and "no cluster here" in up.stderr:
+            unavailable(up.stderr.strip())
+        self.assertEqual((up.returncode, up.stderr), (0, ""), up.stdout)
+        lines = [line.strip() for line in up.stdout.splitlines()
+                 if line.startswith("  %s/on node1 " % directory)]
+        self.assertEqual([re.search(r"&& (srun|mpirun) ", line).group(1)
+                          for line in lines], ["srun", "mpirun"], up.stdout)
+        for line in lines:
+            job = subprocess.run(["/bin/sh", "-c", line],
+                                 capture_output=True, text=True,
+                                 timeout=JOB_SECONDS)
+            self.assertEqual(job.returncode, 0, (line, job))
+            self.assertTrue(matches(
+                job.stdout, preamble(600, 4096, "evict") +
+                rate_lines(600, 4096) + ranks_lines(RANKS) +
+                cache_lines("evict", 600)), (line, job))
+        down = subprocess.run([bench, "down", directory],
+                              capture_output=True, text=True,
+                              timeout=JOB_SECONDS)
+        self.assertEqual((down.returncode, down.stdout, down.stderr), (
+            0, "cluster in %s down, nothing of it left\n" % directory, ""))
+        self.assertFalse(os.path.exists(directory))
 
 
 if __name__ == "__main__":
