@@ -100,6 +100,29 @@ class Job:
             self.status, self.out, self.err)
 
 
+def strace_wrapper(path, traces, straced):
+    """Writes at `path` a program for the launcher to start before
+    small-mpi's command, and returns `path`: on each rank named in
+    `straced` (rank: strace's options) it runs the command under strace
+    with that rank's options, one trace file per thread, TRACES.RANK.TID
+    (so that no call is split by another thread's); on other ranks it runs
+    the command as it is. The rank is the one mpirun or srun gives."""
+    cases = "".join(
+        '  %d) exec strace -ff -qq -o %s %s "$@" ;;\n' % (
+            rank, shlex.quote("%s.%d" % (traces, rank)),
+            " ".join(shlex.quote(option) for option in options))
+        for rank, options in straced.items())
+    with open(path, "w") as script:
+        script.write('#!/bin/sh\n'
+                     'rank=${PMIX_RANK:-${OMPI_COMM_WORLD_RANK:-'
+                     '$SLURM_PROCID}}\n'
+                     'case "$rank" in\n%s'
+                     '  *) exec "$@" ;;\n'
+                     'esac\n' % cases)
+    os.chmod(path, 0o755)
+    return path
+
+
 class MpiTest(unittest.TestCase):
     """A test with a scratch directory, `work`, where the jobs run, and a
     place beside it for traces, CSV files and wrappers, `aside`."""
@@ -201,27 +224,11 @@ class MpiTest(unittest.TestCase):
         return self.run_job(command + ["small-mpi"] + list(args))
 
     def wrapper(self, straced):
-        """A program for the launcher to start before small-mpi's command:
-        on each rank named in `straced` it runs the command under strace
-        with that rank's options, one trace file per thread (so that no
-        call is split by another thread's), read back by trace(rank); on
-        other ranks it runs the command as it is."""
+        """The strace wrapper of `straced` (see strace_wrapper), its traces
+        read back by trace(rank)."""
         self.require_strace()
-        path = self.path("wrapper")
-        cases = "".join(
-            '  %d) exec strace -ff -qq -o %s %s "$@" ;;\n' % (
-                rank, shlex.quote(self.path("trace.%d" % rank)),
-                " ".join(shlex.quote(option) for option in options))
-            for rank, options in straced.items())
-        with open(path, "w") as script:
-            script.write('#!/bin/sh\n'
-                         'rank=${PMIX_RANK:-${OMPI_COMM_WORLD_RANK:-'
-                         '$SLURM_PROCID}}\n'
-                         'case "$rank" in\n%s'
-                         '  *) exec "$@" ;;\n'
-                         'esac\n' % cases)
-        os.chmod(path, 0o755)
-        return path
+        return strace_wrapper(self.path("wrapper"), self.path("trace"),
+                              straced)
 
     def require_strace(self):
         if not shutil.which("strace"):

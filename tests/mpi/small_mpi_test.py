@@ -629,6 +629,35 @@ class FlushTest(MpiTest, Checks):
         for phase_end, pass_start in zip(closes, passes[3]):
             self.assertGreaterEqual(pass_start, phase_end)
 
+    def test_a_node_flushes_only_once_its_ranks_have_counted_the_pages(
+            self):
+        # As above, but rank 5 is slowed 2 s in its count of the cached
+        # pages after the create phase (its second open of its last file,
+        # with O_CLOEXEC): rank 3's pass over node-b's flush file begins
+        # only after that count's close, or the count would see the pass
+        # at work.
+        last = os.path.join(self.work, "rank.5", "d4", "g4")
+        slowed = ["--seccomp-bpf", "-ttt", "-e", "trace=openat,close",
+                  "-P", last, "-P", "d4/g4", "-e",
+                  "inject=openat:delay_enter=2s:when=2"]
+        flusher = ["--seccomp-bpf", "-ttt", "-e", "trace=openat", "-P",
+                   "FLUSH_TMP"]
+        job = self.mpirun_on_two_nodes(
+            3, ["--cache", "flush-file", "5", "100"],
+            self.wrapper({3: flusher, 5: slowed}))
+        self.assert_complete(job, 6, 5, 100, "flush-file")
+        opens = calls(self.trace(3), "openat")
+        self.assertEqual(len(opens), 3, opens)
+        pass_start = timestamp(opens[1])
+        trace = self.trace(5)
+        counted = [i for i, line in enumerate(trace)
+                   if line.split()[1].startswith("openat(") and
+                   "O_CLOEXEC" in line]
+        self.assertIn("(DELAYED)", trace[counted[0]])
+        count_end = trace[counted[0] + 1]
+        self.assertTrue(count_end.split()[1].startswith("close("), trace)
+        self.assertGreaterEqual(pass_start, timestamp(count_end))
+
 
 @needs_mpi
 class FailureTest(MpiTest, Checks):
