@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import slurm_fixture  # noqa: E402
 from mpi_harness import (PHASES, PROMPT, SIZE_REFUSED, USAGE,  # noqa: E402
+                         layout_line,
                          MpiTest, cache_lines, clock_line, expected_rows,
                          matches,
                          needs_mpi, preamble, rank_tree, ranks_lines,
@@ -172,7 +173,8 @@ class CommandLineTest(MpiTest):
                 self.assertEqual([line.split()[0] for line in lines
                                   if line.startswith("  --")], [
                     "--cache", "--no-flush", "--flush-dir", "--shift",
-                    "--ranks-csv", "--latency", "--latency-csv", "--help"],
+                    "--ranks-csv", "--latency", "--latency-csv", "--shared",
+                    "--dirs", "--verify", "--help"],
                     job)
                 self.assertEqual(self.tree(), [])
 
@@ -550,7 +552,8 @@ class FailureTest(MpiTest, Checks):
                 "-e", "trace=openat", "-P", "FLUSH_TMP", "-e",
                 "inject=openat:error=EACCES:when=1"],
              ["--cache", "flush-file"],
-             PROMPT + "small-mpi: rank 0: failed to create temporary file "
+             layout_line() + PROMPT + "small-mpi: rank 0: failed to create "
+             "temporary file "
              "used to flush the cache. Make sure you have 1G free in this "
              "file system", None, {0: rank_tree(0, [])}),
         ]

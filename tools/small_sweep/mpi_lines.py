@@ -137,11 +137,19 @@ def ranks_of_banner(stdout, count):
     return files // count if count and files and files % count == 0 else 1
 
 
+# small-mpi's first line, on the layout of its files, and with --verify
+# the next: passed over until the sweep records them.
+LAYOUT_LINES = re.compile(
+    r"\Alayout: (?:shared|a directory per rank), [0-9]+ directories\n"
+    r"(?:verify: every file read is checked byte for byte\n)?")
+
+
 def parse_small_mpi(stdout, stderr, status, count, size, mode, latency):
     """small-mpi's run of count files of size bytes on each rank, in cache
     mode, with --latency if latency. Returns (phases, run, message):
     phases maps each phase to its (seconds, rate) texts as small's do, run
     is its MpiRun; both are None for a failed run, and message says why."""
+    stdout = LAYOUT_LINES.sub("", stdout, count=1)
     found = RANKS_COUNT.search(stdout)
     ranks = int(found.group(1)) if found else ranks_of_banner(stdout, count)
     expected = patterns(count, size, ranks, mode, latency)
