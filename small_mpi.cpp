@@ -10,6 +10,7 @@
 // layout/'s, the phases workload/'s.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,70 @@
 #include "workload/workload.h"
 
 namespace {
+
+// The files rank 0 writes at the end, under temporary names from the end
+// of the phases until they are complete.
+PendingFile ranks_csv;
+PendingFile latency_csv;
+
+// A failure on one rank ends every rank (abort_job); a file not yet
+// complete goes first.
+void end_failed_run() {
+  discard_pending(ranks_csv);
+  discard_pending(latency_csv);
+  abort_job();
+}
+
+// Where the run is, for the line a rank writes when a signal stops it:
+// each completes "stopped by SIGINT ".
+enum RunStep { kBeforePhases, kCreate, kBetween, kRead, kDelete, kCleanUp };
+const char* const kStepWords[] = {"before the phases",   "in the create phase",
+                                  "between the phases",  "in the read phase",
+                                  "in the delete phase", "in the clean-up"};
+volatile sig_atomic_t run_step = kBeforePhases;
+
+// The directory of the flush file this rank makes, while it may be there.
+volatile int flush_file_dir = -1;
+
+// SIGINT or SIGTERM (Ctrl-C on the launcher, which passes it on, or the
+// launcher ending the job): the rank says where it was stopped, in one
+// write, removes the files of its own that are not complete and the 1.6 GB
+// flush file, then ends by the signal. Only calls that a signal handler
+// may make.
+void stop_on_signal(int signal_number) {
+  char line[256];
+  size_t length = 0;
+  auto add = [&](const char* text) {
+    size_t count = strlen(text);
+    if (count > sizeof line - 1 - length) count = sizeof line - 1 - length;
+    memcpy(line + length, text, count);
+    length += count;
+  };
+  add(prog_name);
+  add(signal_number == SIGINT ? ": stopped by SIGINT "
+                              : ": stopped by SIGTERM ");
+  add(kStepWords[run_step]);
+  add("\n");
+  ssize_t written = write(STDERR_FILENO, line, length);
+  (void)written;  // nothing more can be done about a lost line
+  discard_pending(ranks_csv);
+  discard_pending(latency_csv);
+  if (flush_file_dir >= 0) unlinkat(flush_file_dir, kFlushFileName, 0);
+  // The handler was reset on entry: the signal, raised again, ends the
+  // rank once the handler returns.
+  raise(signal_number);
+}
+
+void stop_on_signals() {
+  struct sigaction action = {};
+  action.sa_handler = stop_on_signal;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
 
 // The directory the job started in: every move starts from it, so that
 // relative names mean the same whatever the last move was.
@@ -83,6 +148,8 @@ Run read_command_line(const JobPlace& job, int argc, char** argv) {
              options.refused, prog_name);
     case Parsed::kUnknownMode:
       refuse("%s: --cache must be evict, flush-file or warm\n", prog_name);
+    case Parsed::kNeedsValue:
+      refuse("%s: %s needs a value\n", prog_name, options.refused);
     case Parsed::kBadDirs:
       refuse("%s: --dirs must be a whole number from 1 to %d\n", prog_name,
              kMaxDirCount);
@@ -92,6 +159,11 @@ Run read_command_line(const JobPlace& job, int argc, char** argv) {
   if (run.size < 0 || run.size > kDataBlockBytes)
     refuse("%s: file size must be between 0 and %d bytes\n", prog_name,
            kDataBlockBytes);
+  // One would overwrite the other.
+  if (options.ranks_csv && options.latency_csv &&
+      same_file_name(options.ranks_csv, options.latency_csv))
+    refuse("%s: --ranks-csv and --latency-csv name the same file, %s\n",
+           prog_name, options.latency_csv);
   run.layout = options.layout;
   run.total = int64_t{run.n} * job.ranks;
   // The lowest rank of each node writes and reads the node's flush file.
@@ -109,7 +181,8 @@ void name_the_rank(const JobPlace& job) {
   static std::string name_and_rank;
   name_and_rank = std::string(prog_name) + ": rank " + std::to_string(job.rank);
   prog_name = name_and_rank.c_str();
-  set_failure_end(abort_job);
+  set_failure_end(end_failed_run);
+  stop_on_signals();
   explain_errors();
   use_monotonic_clock();
 }
@@ -120,36 +193,41 @@ void flush_rank_0(const Run& run) {
   if (run.job.rank == 0) fflush(stdout);
 }
 
-// The files that will be written at the end, opened before anything is
-// made, so that one that cannot be written is refused first (rank 0).
-struct Outputs {
-  FILE* ranks_csv = nullptr;
-  FILE* latency_csv = nullptr;
-};
+// Tries, on rank 0, a file written at the end: its temporary file is made
+// and removed at once, so that one that cannot be written is refused before
+// anything is made, and a job that ends before its end leaves none (a rank
+// that waits in a collective when another fails may be ended by the MPI
+// library without a signal it could catch).
+void try_output(const Run& run, const char* target) {
+  if (run.job.rank != 0 || !target) return;
+  PendingFile probe;
+  if (!open_pending(&probe, target))
+    fail("%s: cannot write %s: %s\n", prog_name, target, strerror(errno));
+  discard_pending(probe);
+  fclose(probe.stream);
+}
 
-FILE* open_output(const Run& run, const char* path) {
-  if (run.job.rank != 0 || !path) return nullptr;
-  FILE* stream = fopen(path, "w");
-  if (!stream)
-    fail("%s: cannot write %s: %s\n", prog_name, path, strerror(errno));
-  return stream;
+// Opens the temporary file of a file written at the end.
+FILE* open_output(PendingFile* file, const char* target) {
+  if (!open_pending(file, target))
+    fail("%s: cannot write %s: %s\n", prog_name, target, strerror(errno));
+  return file->stream;
 }
 
 // What can be refused is refused before anything is made. O_PATH: like
 // small, small-mpi must run where it may write and enter but not read.
-Outputs refuse_what_cannot_be_done(const Run& run) {
+void refuse_what_cannot_be_done(const Run& run) {
   base_fd = open(".", O_PATH | O_DIRECTORY);
   if (base_fd < 0)
     fail("%s: open . failed %d %d%s\n", prog_name, -1, errno,
          error_text(errno));
-  Outputs outputs{open_output(run, run.options.ranks_csv),
-                  open_output(run, run.options.latency_csv)};
+  try_output(run, run.options.ranks_csv);
+  try_output(run, run.options.latency_csv);
   if (run.flusher && run.options.flush_dir) {
     enter(run.flush_place);
     enter(".");
   }
   wait_for_all_ranks();
-  return outputs;
 }
 
 // Rank 0's first lines, before anything is made: the layout, the check of
@@ -160,6 +238,12 @@ void say_the_run(const Run& run) {
   fputs(layout_line(run.layout).c_str(), stdout);
   if (run.options.verify)
     printf("verify: every file read is checked byte for byte\n");
+  const int shift = run.options.shift, ranks = run.job.ranks;
+  if (shift != 0 && shift % ranks == 0)
+    printf(
+        "note: --shift %d is a multiple of the %d ranks: every rank reads "
+        "and deletes its own files\n",
+        shift, ranks);
   if (run.flushing)
     printf("creating a temporary file used to flush the cache: ");
   else
@@ -167,28 +251,64 @@ void say_the_run(const Run& run) {
   fflush(stdout);
 }
 
+// Makes a directory of the run; true if it was there already, which is
+// used as it is.
+bool make_directory(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0777) == 0) return false;
+  if (errno != EEXIST)
+    fail("%s: mkdir %s failed %d %d%s\n", prog_name, dir.c_str(), -1, errno,
+         error_text(errno));
+  return true;
+}
+
+// What making the trees found.
+struct Trees {
+  bool in_memory = false;  // this rank's files are kept in memory only
+  // On rank 0, per rank, whether the tree it made holds files of an
+  // earlier run, which stay.
+  std::vector<int> earlier_files;
+};
+
 // Makes the trees and the flush files, then enters this rank's own tree:
 // each tree is made by the one rank makes_tree names, and entered by any
-// other only after a barrier. Returns whether the files are in memory only.
-bool make_trees(const Run& run) {
+// other only after a barrier.
+Trees make_trees(const Run& run) {
   const std::string own = tree_of(run.layout, run.job.rank);
   enter(".");
-  // One that cannot be made cannot be entered.
-  if (run.makes_flush_place) mkdir(run.flush_place.c_str(), 0777);
-  if (makes_tree(run.layout, run.job.rank)) {
-    mkdir(own.c_str(), 0777);
+  if (run.makes_flush_place) make_directory(run.flush_place);
+  const bool maker = makes_tree(run.layout, run.job.rank);
+  int earlier_files = 0;
+  if (maker && make_directory(own))
+    earlier_files = holds_earlier_files(own.c_str());
+  Trees trees;
+  trees.earlier_files = gather_flags(earlier_files);
+  if (maker) {
     enter(own);
     creat_dir(run.layout.dirs);
   }
   wait_for_all_ranks();
   enter(own);
-  bool in_memory = on_memory_file_system();
+  trees.in_memory = on_memory_file_system();
   if (run.flusher) {
     enter(run.flush_place);
+    flush_file_dir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     create_flush_file();
   }
   wait_for_all_ranks();
-  return in_memory;
+  return trees;
+}
+
+// Rank 0's lines once the trees are made: the end of the prompt, the trees
+// that hold earlier files, and small's banner.
+void say_the_trees(const Run& run, const Trees& trees) {
+  if (run.job.rank != 0) return;
+  if (run.flushing) printf("done.\n");
+  for (int r = 0; r < run.job.ranks; r++)
+    if (trees.earlier_files[r])
+      printf("note: %s is not empty: files of an earlier run stay\n",
+             tree_of(run.layout, r).c_str());
+  printf("small file benchmark: %lld %d-byte files\n", run.total, run.size);
+  fflush(stdout);
 }
 
 // The files of the phase `steps` shifts away from this rank's own: whose
@@ -224,6 +344,7 @@ struct Step {
 // (warm), and counts again.
 Step between_phases(const Run& run, const PhaseFiles& files) {
   wait_for_all_ranks();
+  run_step = kBetween;
   enter_tree_of(run, files);
   std::vector<int> before = count_cached_pages(files.names, run.n);
   std::vector<bool> dropped;
@@ -252,6 +373,7 @@ Step between_phases(const Run& run, const PhaseFiles& files) {
 // each tree removes it, and a flusher the flush file it kept elsewhere.
 void remove_trees(const Run& run) {
   wait_for_all_ranks();
+  run_step = kCleanUp;
   const std::string own = tree_of(run.layout, run.job.rank);
   if (makes_tree(run.layout, run.job.rank)) {
     enter(own);
@@ -298,8 +420,7 @@ struct Phases {
 
 // The lines after the rate lines and the files, from every rank's figures
 // on rank 0; returns the status of the run.
-int report(const Run& run, const ClockAgreement& clock, const Phases& phases,
-           Outputs outputs) {
+int report(const Run& run, const ClockAgreement& clock, const Phases& phases) {
   const Options& options = run.options;
   std::vector<std::string> hosts;
   if (options.ranks_csv) hosts = gather_hosts();
@@ -332,24 +453,25 @@ int report(const Run& run, const ClockAgreement& clock, const Phases& phases,
     printf(
         "note: the test files are on a tmpfs, which keeps files in memory "
         "only: their pages stay cached whatever is done\n");
-  if (outputs.ranks_csv) {
+  if (options.ranks_csv) {
     std::vector<PhaseSeconds> rows = {
         {"creat", 0, phases.creat.seconds, {}, {}},
         {"read", 1, phases.read.seconds, read_steps.evidence,
          read_steps.seconds},
         {"delete", 2, phases.deleted.seconds, delete_steps.evidence,
          delete_steps.seconds}};
-    if (!write_ranks_csv(outputs.ranks_csv, rows, hosts, run.n, run.size,
-                         options.shift, run.layout) ||
-        fclose(outputs.ranks_csv) != 0)
+    if (!write_ranks_csv(open_output(&ranks_csv, options.ranks_csv), rows,
+                         hosts, run.n, run.size, options.shift, run.layout) ||
+        !commit_pending(&ranks_csv))
       fail("%s: cannot write %s: %s\n", prog_name, options.ranks_csv,
            strerror(errno));
   }
-  if (outputs.latency_csv) {
+  if (options.latency_csv) {
     std::vector<PhaseLatency> rows = {
         {"creat", &job[0]}, {"read", &job[1]}, {"delete", &job[2]}};
-    if (!write_latency_csv(outputs.latency_csv, rows) ||
-        fclose(outputs.latency_csv) != 0)
+    if (!write_latency_csv(open_output(&latency_csv, options.latency_csv),
+                           rows) ||
+        !commit_pending(&latency_csv))
       fail("%s: cannot write %s: %s\n", prog_name, options.latency_csv,
            strerror(errno));
   }
@@ -367,16 +489,13 @@ int main(int argc, char** argv) {
   const Run run = read_command_line(start_job(&argc, &argv), argc, argv);
   name_the_rank(run.job);
   const ClockAgreement clock = agree_on_clock();
-  Outputs outputs = refuse_what_cannot_be_done(run);
+  refuse_what_cannot_be_done(run);
 
   say_the_run(run);
+  const Trees trees = make_trees(run);
+  say_the_trees(run, trees);
   Phases phases;
-  phases.in_memory = make_trees(run);
-  if (run.job.rank == 0) {
-    if (run.flushing) printf("done.\n");
-    printf("small file benchmark: %lld %d-byte files\n", run.total, run.size);
-  }
-  flush_rank_0(run);
+  phases.in_memory = trees.in_memory;
 
   // With --latency, one histogram per phase, allocated before the first.
   phases.latency.resize(run.options.latency ? 3 : 0);
@@ -385,6 +504,7 @@ int main(int argc, char** argv) {
   const PhaseFiles deleted = files_of(run, 2, &phases.latency);
 
   enter_tree_of(run, creat);
+  run_step = kCreate;
   phases.creat =
       in_lock_step([&] { return creat_test(run.n, run.size, creat); });
   if (run.job.rank == 0)
@@ -393,6 +513,7 @@ int main(int argc, char** argv) {
   phases.before_read = between_phases(run, creat);
 
   enter_tree_of(run, read);
+  run_step = kRead;
   phases.read = in_lock_step([&] { return read_test(run.n, run.size, read); });
   if (run.job.rank == 0)
     print_read_rate(run.total, run.size, phases.read.job_seconds);
@@ -400,13 +521,14 @@ int main(int argc, char** argv) {
   phases.before_delete = between_phases(run, read);
 
   enter_tree_of(run, deleted);
+  run_step = kDelete;
   phases.deleted = in_lock_step([&] { return delete_test(run.n, deleted); });
   if (run.job.rank == 0)
     print_delete_rate(run.total, phases.deleted.job_seconds);
   flush_rank_0(run);
 
   remove_trees(run);
-  int status = report(run, clock, phases, outputs);
+  int status = report(run, clock, phases);
   end_job();
   return status;
 }

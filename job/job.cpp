@@ -162,6 +162,12 @@ std::vector<CacheEvidence> gather_evidence(const CacheEvidence& own) {
   return all;
 }
 
+std::vector<int> gather_flags(int own) {
+  std::vector<int> all(place.ranks);
+  MPI_Gather(&own, 1, MPI_INT, all.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+  return all;
+}
+
 bool any_rank(bool own) {
   int mine = own, any = 0;
   MPI_Reduce(&mine, &any, 1, MPI_INT, MPI_MAX, 0, MPI_COMM_WORLD);

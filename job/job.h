@@ -88,6 +88,9 @@ std::vector<std::string> gather_hosts();
 std::vector<double> gather_seconds(double own);
 std::vector<CacheEvidence> gather_evidence(const CacheEvidence& own);
 
+// Every rank's flag, indexed by rank.
+std::vector<int> gather_flags(int own);
+
 // True if any rank's `own` is true.
 bool any_rank(bool own);
 
