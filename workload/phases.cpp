@@ -99,22 +99,22 @@ struct Verified {
   }
 };
 
-// Runs `loop` with the policy that `files` asks for.
+// Runs `loop` with the policy that `files` asks for, choosing one part per
+// concern in turn: a concern of its own adds one step here and one part to
+// PerFile.
 template <typename Loop>
 double with_policy(const PhaseFiles& files, int size, Loop loop) {
   RunNames names{&files.names};
-  Timed timed{files.latency, {}};
-  if (files.verify) {
+  auto with_content = [&](auto clock) {
+    if (!files.verify)
+      return loop(PerFile<RunNames, decltype(clock), Zeros>{names, clock, {}});
     fill_content_pattern(buf, size);
     fill_content_pattern(want, size);
-    Verified verified{files.owner, size};
-    if (files.latency)
-      return loop(PerFile<RunNames, Timed, Verified>{names, timed, verified});
-    return loop(PerFile<RunNames, Untimed, Verified>{names, {}, verified});
-  }
-  if (files.latency)
-    return loop(PerFile<RunNames, Timed, Zeros>{names, timed, {}});
-  return loop(PerFile<RunNames, Untimed, Zeros>{names, {}, {}});
+    return loop(PerFile<RunNames, decltype(clock), Verified>{
+        names, clock, Verified{files.owner, size}});
+  };
+  if (files.latency) return with_content(Timed{files.latency, {}});
+  return with_content(Untimed{});
 }
 
 using Small = PerFile<SmallNames, Untimed, Zeros>;
