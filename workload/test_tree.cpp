@@ -15,7 +15,10 @@ namespace {
 char dir[kPathBytes];
 
 void put_little_endian(char* out, uint32_t value) {
-  for (int b = 0; b < 4; b++) out[b] = char((value >> (8 * b)) & 0xff);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  value = __builtin_bswap32(value);
+#endif
+  memcpy(out, &value, sizeof value);
 }
 
 }  // namespace
@@ -41,8 +44,11 @@ void format_test_path(char* out, const TestNames& names, int index) {
   *out++ = '/';
   *out++ = 'g';
   out = std::to_chars(out, end, index).ptr;
-  // The suffix fits: the longest path leaves room for it (workload.h).
-  strcpy(out, names.suffix);
+  // The whole suffix array, its terminator and padding included: two moves
+  // rather than a call. The longest prefix, "d99999/g2147483647", leaves
+  // room for it.
+  static_assert(18 + sizeof names.suffix <= kPathBytes, "no room for it");
+  memcpy(out, names.suffix, sizeof names.suffix);
 }
 
 void creat_dir(int dirs) {

@@ -33,7 +33,8 @@ void format_test_path(char* out, int index);
 // How small-mpi names its test files: file `index` is "d%d/g%d" of (index
 // mod dirs, index), followed by `suffix` ("" for small's names, ".3" for
 // rank 3's in a tree that all ranks share). dirs lies in 1 ...
-// kMaxDirCount; suffix, at most 11 characters, is "." and a rank.
+// kMaxDirCount; suffix, at most 11 characters, is "." and a rank, and the
+// rest of its array is zeros.
 struct TestNames {
   int dirs = kDirCount;
   char suffix[12] = {};
