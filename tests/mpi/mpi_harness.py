@@ -31,12 +31,24 @@ CSV_HEADER = ("phase,rank,host,directory,count,seconds,rate,cached_before,"
 PHASES = ("creat", "read", "delete")
 
 
-def preamble(total, size, cache="flush-file"):
-    """The first two lines: the flush file's prompt in flush-file mode,
-    "cache: MODE" in the others."""
+def layout_line(shared=False, dirs=100):
+    """The first line: the layout."""
+    return "layout: %s, %d directories\n" % (
+        "shared" if shared else "a directory per rank", dirs)
+
+
+VERIFY_LINE = "verify: every file read is checked byte for byte\n"
+
+
+def preamble(total, size, cache="flush-file", layout=None, verify=False):
+    """The first lines: the layout (a directory per rank, 100 directories
+    unless given), with --verify its line, then the flush file's prompt in
+    flush-file mode, "cache: MODE" in the others, and small's banner."""
     first = PROMPT + "done.\n" if cache == "flush-file" else \
         "cache: %s\n" % cache
-    return first + "small file benchmark: %d %d-byte files\n" % (total, size)
+    return ((layout or layout_line()) + (VERIFY_LINE if verify else "") +
+            first + "small file benchmark: %d %d-byte files\n" % (
+                total, size))
 
 
 def rate_lines(total, size):

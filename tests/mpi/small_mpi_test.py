@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import slurm_fixture  # noqa: E402
 from mpi_harness import (PHASES, PROMPT, SIZE_REFUSED, USAGE,  # noqa: E402
+                         layout_line,
                          MpiTest, cache_lines, clock_line, expected_rows,
                          matches,
                          needs_mpi, preamble, rank_tree, ranks_lines,
@@ -174,7 +175,8 @@ class CommandLineTest(MpiTest):
                 self.assertEqual([line.split()[0] for line in lines
                                   if line.startswith("  --")], [
                     "--cache", "--no-flush", "--flush-dir", "--shift",
-                    "--ranks-csv", "--latency", "--latency-csv", "--help"],
+                    "--ranks-csv", "--latency", "--latency-csv", "--shared",
+                    "--dirs", "--verify", "--help"],
                     job)
                 self.assertEqual(self.tree(), [])
 
@@ -277,7 +279,8 @@ class StartTest(MpiTest, Checks):
         note = "note: rank.1 is not empty: files of an earlier run stay\n"
         self.assertEqual(job.status, 0, job)
         self.assertEqual(job.out.count(note), 1, job)
-        self.assertTrue(job.out.startswith("cache: warm\n" + note), job)
+        self.assertTrue(job.out.startswith(
+            layout_line() + "cache: warm\n" + note), job)
         self.assertEqual(self.tree(), ["rank.1", "rank.1/d5", "rank.1/d5/old"])
 
     def test_a_shift_of_a_multiple_of_the_ranks_is_said(self):
@@ -289,7 +292,7 @@ class StartTest(MpiTest, Checks):
                 self.assertEqual(job.status, 0, job)
                 note = ("note: --shift %s is a multiple of the 3 ranks: every "
                         "rank reads and deletes its own files\n" % shift)
-                self.assertEqual(job.out.startswith(note), said, job)
+                self.assertEqual(job.out.startswith(layout_line() + note), said, job)
                 self.assertEqual(job.out.count("note: --shift"), int(said))
 
 
@@ -699,7 +702,8 @@ class FailureTest(MpiTest, Checks):
                 "-e", "trace=openat", "-P", "FLUSH_TMP", "-e",
                 "inject=openat:error=EACCES:when=1"],
              ["--cache", "flush-file"],
-             PROMPT + "small-mpi: rank 0: failed to create temporary file "
+             layout_line() + PROMPT + "small-mpi: rank 0: failed to create "
+             "temporary file "
              "used to flush the cache. Make sure you have 1G free in this "
              "file system", None, {0: rank_tree(0, [])}),
         ]
