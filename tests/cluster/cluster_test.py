@@ -652,7 +652,7 @@ class CephJobTest(JobTest):
     @unittest.skipUnless(accepts_shared(), NO_SHARED)
     def test_shared_in_one_directory_of_the_metadata_server(self):
         self.assert_shared_job(["--shared", "--dirs", "1"],
-                               ["layout: shared, 1 directories",
+                               ["layout: shared, 1 directory",
                                 "cache: evict"])
 
 
