@@ -4,6 +4,8 @@
         where a flush file was made (flush-file)
     small's four lines, their counts those of all ranks together
     a line per phase on the ranks
+    with --stonewall, its line (stonewall), after which small's lines
+        count the files made, which wear-out may have made fewer
     with --latency, a line per phase on the time one file took
     a line per phase that follows a drop of the cache (read, delete): the
         mode, the files, and the pages of them cached before and after
@@ -17,6 +19,7 @@ files), is a failed run, described in small-mpi's own words."""
 import dataclasses
 import re
 
+from . import stonewall
 from .output import (NUMBER, PHASES, PROMPT, expected_lines, match_lines,
                      rate_texts)
 
@@ -72,10 +75,14 @@ class MpiRun:
     """What small-mpi printed beyond small's lines. ranks: per phase,
     (ranks, min, median, max, skew) texts; cache: per phase of
     CACHE_PHASES, its Evidence; latency: per phase, {percentile: text as
-    printed, "" for "-"}, empty without --latency."""
+    printed, "" for "-"}, empty without --latency; stonewall: its
+    stonewall.Stonewall, None without --stonewall; files: those each rank
+    made, on which every phase worked."""
     ranks: dict
     cache: dict
     latency: dict
+    stonewall: object = None
+    files: int = 0
 
 
 def first_line(mode):
@@ -103,10 +110,16 @@ def cache_line(phase, mode, files):
             r"(?:, ([1-9][0-9]*) not known)?")
 
 
-def patterns(count, size, ranks, mode, latency):
-    files = count * ranks
-    lines = [first_line(mode)] + expected_lines(files, size)[1:]
+def patterns(count, size, ranks, mode, latency, wall=None):
+    """wall: the stonewall line's pattern and the files each rank made
+    (stonewall.expected), None without --stonewall."""
+    made = wall[1] if wall else count
+    files = made * ranks
+    lines = [first_line(mode)] + expected_lines(count * ranks, size)[1:2] + \
+        expected_lines(files, size)[2:]
     lines += [RANKS_LINE % (phase, ranks) for phase in PHASES]
+    if wall:
+        lines.append(wall[0])
     if latency:
         lines += [latency_line(phase, files) for phase in PHASES]
     lines += [cache_line(phase, mode, files) for phase in CACHE_PHASES]
@@ -137,14 +150,19 @@ def ranks_of_banner(stdout, count):
     return files // count if count and files and files % count == 0 else 1
 
 
-def parse_small_mpi(stdout, stderr, status, count, size, mode, latency):
+def parse_small_mpi(stdout, stderr, status, count, size, mode, latency,
+                    with_stonewall=False):
     """small-mpi's run of count files of size bytes on each rank, in cache
-    mode, with --latency if latency. Returns (phases, run, message):
+    mode, with --latency if latency and --stonewall if with_stonewall.
+    Returns (phases, run, message):
     phases maps each phase to its (seconds, rate) texts as small's do, run
     is its MpiRun; both are None for a failed run, and message says why."""
     found = RANKS_COUNT.search(stdout)
     ranks = int(found.group(1)) if found else ranks_of_banner(stdout, count)
-    expected = patterns(count, size, ranks, mode, latency)
+    wall = stonewall.expected(stdout, count, ranks) if with_stonewall \
+        else None
+    made = wall[1] if wall else count
+    expected = patterns(count, size, ranks, mode, latency, wall)
     if mode != "warm" and stdout.endswith("\n" + IN_MEMORY_NOTE + "\n"):
         expected.append(re.escape(IN_MEMORY_NOTE))
     matches, message = match_lines(stdout, without_launcher_notices(stderr),
@@ -152,14 +170,19 @@ def parse_small_mpi(stdout, stderr, status, count, size, mode, latency):
     if matches is None or not found:
         return None, None, message or "no line on the ranks"
     ranks_at = 5
-    latency_at = ranks_at + len(PHASES)
+    latency_at = ranks_at + len(PHASES) + (1 if wall else 0)
     cache_at = latency_at + (len(PHASES) if latency else 0)
     run = MpiRun(
         ranks={phase: (ranks,) + match.groups() for phase, match in
-               zip(PHASES, matches[ranks_at:latency_at])},
-        cache={phase: evidence(match, count * ranks) for phase, match in
+               zip(PHASES, matches[ranks_at:ranks_at + len(PHASES)])},
+        cache={phase: evidence(match, made * ranks) for phase, match in
                zip(CACHE_PHASES, matches[cache_at:])},
-        latency={})
+        latency={}, files=made)
+    if wall:
+        run.stonewall, message = stonewall.figures(matches[latency_at - 1],
+                                                   count, ranks)
+        if run.stonewall is None:
+            return None, None, message
     for phase, match in zip(PHASES, matches[latency_at:cache_at]):
         texts = latency_texts(match)
         if texts is None:

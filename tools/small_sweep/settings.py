@@ -13,6 +13,7 @@ from .cache import DEFAULT_LIMIT
 from .mpi_cache import check_options, small_mpi_mode
 from .results import RESULT_FILES
 from .runner import find_small
+from .stonewall import seconds_text
 
 DEFAULT_COUNTS = [1000]
 DEFAULT_SIZES = [0, 1024, 4096, 16384, 40960]
@@ -38,6 +39,9 @@ class Settings:
     flush_dir: str = None
     ranks: int = 1
     latency: bool = False
+    stonewall: float = None
+    timeline: bool = False
+    interval: float = None
     start_at: float = None
     chart: bool = True
     resumed: bool = False
@@ -54,10 +58,14 @@ class Settings:
 
 
 def new_settings(args):
-    for option in ("shift", "flush_dir", "latency"):
+    for option in ("shift", "flush_dir", "latency", "stonewall",
+                   "timeline", "interval"):
         if getattr(args, option) is not None and not args.mpi:
             raise SweepError("--%s is an option of small-mpi: give --mpi" %
                              option.replace("_", "-"))
+    if args.interval is not None and not args.timeline:
+        raise SweepError("--interval is that of the timeline: give "
+                         "--timeline")
     check_options(args.cache, args.cache_limit, args.flush_dir, args.mpi)
     host = args.host or socket.gethostname()
     return Settings(
@@ -73,7 +81,9 @@ def new_settings(args):
         cache=args.cache or "auto", cache_limit=args.cache_limit or
         DEFAULT_LIMIT, mpi=args.mpi, shift=args.shift or 0,
         flush_dir=args.flush_dir, latency=bool(args.latency),
-        start_at=args.start_at, chart=not args.no_chart)
+        stonewall=args.stonewall, timeline=bool(args.timeline),
+        interval=args.interval, start_at=args.start_at,
+        chart=not args.no_chart)
 
 
 def resumed_settings(args, environment):
@@ -114,6 +124,7 @@ def resumed_settings(args, environment):
     if args.latency is not None and args.latency != mpi.get("latency"):
         raise SweepError("%s was swept without --latency: resume it "
                          "without it" % args.resume)
+    check_phase_options(args, mpi)
     for option, field in (("mpi", "launcher"), ("shift", "shift"),
                           ("flush_dir", "flush_dir")):
         if getattr(args, option) not in (None, mpi.get(field)):
@@ -142,7 +153,28 @@ def resumed_settings(args, environment):
         cache=mode, cache_limit=limit or DEFAULT_LIMIT,
         mpi=mpi.get("launcher"), shift=mpi.get("shift", 0),
         flush_dir=mpi.get("flush_dir"), latency=mpi.get("latency", False),
-        start_at=args.start_at, chart=not args.no_chart, resumed=True)
+        stonewall=mpi.get("stonewall"), timeline=mpi.get("timeline", False),
+        interval=mpi.get("interval"), start_at=args.start_at,
+        chart=not args.no_chart, resumed=True)
+
+
+def check_phase_options(args, mpi):
+    """On resume: --stonewall, --timeline and --interval as the sweep was
+    run, or not given."""
+    if args.timeline is not None and not mpi.get("timeline"):
+        raise SweepError("%s was swept without --timeline: resume it "
+                         "without it" % args.resume)
+    for option in ("stonewall", "interval"):
+        given = getattr(args, option)
+        if given is None or given == mpi.get(option):
+            continue
+        if mpi.get(option) is None:
+            raise SweepError("%s was swept without --%s: resume it without "
+                             "it" % (args.resume, option))
+        raise SweepError("%s was swept with --%s %s: resume it with the "
+                         "same or without it" % (
+                             args.resume, option,
+                             seconds_text(mpi[option])))
 
 
 def check_same_file_system(settings, environment, now):

@@ -1,0 +1,146 @@
+"""small-mpi's --stonewall in a sweep: the option, its line in small-mpi's
+output, parsed strictly, the columns raw.csv keeps of it in the create
+phase's row, and the summary's medians of them.
+
+With --stonewall SECONDS each rank of the create phase starts no new file
+once SECONDS have passed, then every rank creates on up to the count the
+busiest one reached (wear-out), and the read and delete phases work on
+those files. The line after the lines on the ranks is one of
+
+    stonewall creat: 30.000 sec, 51234 files = 1707.8 files/sec, 12101 to
+        13020 per rank, wear-out to 13020 per rank in 2.116 sec
+    stonewall creat: not reached, 40000 files in 12.345 sec
+
+(the first on one line): the stonewall's seconds, the files all ranks had
+made by then and the rate that gives, the least and most any rank had
+made, the count every rank made after wear-out and the seconds that took;
+or, where every rank made its count before the limit, the files and the
+phase's seconds."""
+
+import argparse
+import dataclasses
+import re
+import statistics
+
+# A limit in seconds as the sweep passes it on: a plain decimal, to the
+# microsecond at most, so that it reads the same everywhere.
+DECIMAL = re.compile(r"^(?:[0-9]+(?:\.[0-9]{1,6})?|\.[0-9]{1,6})$")
+THOUSANDTHS = r"([0-9]+\.[0-9]{3})"
+REACHED = re.compile(
+    r"^stonewall creat: " + THOUSANDTHS + r" sec, ([0-9]+) files = "
+    r"([0-9]+\.[0-9]) files/sec, ([0-9]+) to ([0-9]+) per rank, wear-out "
+    r"to ([0-9]+) per rank in " + THOUSANDTHS + " sec$", re.MULTILINE)
+NOT_REACHED = "stonewall creat: not reached, %d files in "
+# raw.csv's columns, filled in the create phase's row of a run with
+# --stonewall and empty otherwise: whether the limit was reached (yes or
+# no), and where it was, the seconds, the files of all ranks by then and
+# their rate, the least and most of one rank (after wear-out every rank
+# has the most) and the wear-out's seconds, as small-mpi printed them.
+RAW_FIELDS = ("stonewall_reached", "stonewall_seconds", "stonewall_files",
+              "stonewall_files_per_sec", "stonewall_rank_min",
+              "stonewall_rank_max", "wearout_seconds")
+# summary.csv's: the good runs that reached the limit, and the medians of
+# the figures over them.
+SUMMARY_FIELDS = ("stonewall_runs", "stonewall_files_per_sec",
+                  "stonewall_rank_min", "stonewall_rank_max",
+                  "wearout_seconds")
+
+
+def seconds_value(text):
+    """--stonewall's (and --interval's) argument: a decimal above 0."""
+    if not DECIMAL.match(text) or float(text) <= 0:
+        raise argparse.ArgumentTypeError(
+            "must be a number of seconds above 0, with at most 6 decimals: "
+            "%r" % text)
+    return float(text)
+
+
+def seconds_text(value):
+    """The seconds as passed on to small-mpi: 30, 0.5, 2.116."""
+    return ("%.6f" % value).rstrip("0").rstrip(".")
+
+
+def options(seconds):
+    return ["--stonewall", seconds_text(seconds)] if seconds else []
+
+
+@dataclasses.dataclass
+class Stonewall:
+    """small-mpi's stonewall line: texts as printed; reached is False for
+    "not reached", whose other figures are then empty."""
+    reached: bool
+    seconds: str = ""
+    files: str = ""
+    files_per_sec: str = ""
+    rank_min: str = ""
+    rank_max: str = ""
+    wearout_seconds: str = ""
+
+
+def expected(stdout, count, ranks):
+    """(pattern, made) of the stonewall line of a run of count files per
+    rank: made is the files each rank made by the end of the create
+    phase, on which the read and delete phases then work: the count after
+    wear-out where the line says the limit was reached, else the count."""
+    found = REACHED.search(stdout)
+    if found:
+        return REACHED.pattern.strip("^$"), int(found.group(6))
+    return (re.escape(NOT_REACHED % (count * ranks)) + THOUSANDTHS +
+            re.escape(" sec")), count
+
+
+def figures(match, count, ranks):
+    """(Stonewall, message) of the stonewall line's match; the Stonewall is
+    None, and message says why, where its figures cannot be: a range out of
+    order or past the count, a wear-out to another count than the most,
+    a sum outside the range or a rate that is not the files over the
+    seconds."""
+    if match.group(0).startswith("stonewall creat: not reached"):
+        return Stonewall(reached=False), ""
+    seconds, files, rate, low, high, wearout, wearout_seconds = \
+        match.groups()
+    why = None
+    if not int(low) <= int(high) <= count:
+        why = "a per-rank range out of order or past the count"
+    elif int(wearout) != int(high):
+        why = "a wear-out to other than the most a rank made"
+    elif not int(low) * ranks <= int(files) <= int(high) * ranks:
+        why = "more or fewer files than the ranks' range gives"
+    elif float(seconds) <= 0 or abs(float(rate) - int(files) / float(
+            seconds)) > 0.05 + 0.0006 * int(files) / float(seconds) ** 2:
+        # The rate is printed to a tenth, the seconds to a thousandth.
+        why = "a rate that is not the files over the seconds"
+    if why:
+        return None, "%s: %s" % (why, match.group(0))
+    return Stonewall(True, seconds, files, rate, low, high,
+                     wearout_seconds), ""
+
+
+def raw_fields(run, phase):
+    """The stonewall columns of a phase's row: filled for creat in a run
+    with --stonewall, else empty."""
+    wall = getattr(run, "stonewall", None) if phase == "creat" else None
+    if wall is None:
+        return dict.fromkeys(RAW_FIELDS, "")
+    return {"stonewall_reached": "yes" if wall.reached else "no",
+            "stonewall_seconds": wall.seconds,
+            "stonewall_files": wall.files,
+            "stonewall_files_per_sec": wall.files_per_sec,
+            "stonewall_rank_min": wall.rank_min,
+            "stonewall_rank_max": wall.rank_max,
+            "wearout_seconds": wall.wearout_seconds}
+
+
+def summary_fields(rows):
+    """The summary's stonewall fields of a point and phase's good runs:
+    how many reached the limit, and the medians of their figures; all
+    empty where no run was given a stonewall."""
+    given = [row for row in rows if row.get("stonewall_reached")]
+    if not given:
+        return dict.fromkeys(SUMMARY_FIELDS, "")
+    reached = [row for row in given if row["stonewall_reached"] == "yes"]
+    fields = {"stonewall_runs": str(len(reached))}
+    for field in SUMMARY_FIELDS[1:]:
+        values = [float(row[field]) for row in reached]
+        fields[field] = "%.6f" % statistics.median(values) if values else ""
+    return fields
