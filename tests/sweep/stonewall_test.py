@@ -1,9 +1,10 @@
 """small-mpi's --stonewall and --timeline in a sweep: the stonewall line
 parsed strictly in both forms, the options passed on (the trial run
 included), the stonewall's columns in raw.csv and summary.json, each
-run's timeline kept and drawn, the refusals and those of --resume. The
-sweeps run a stand-in that prints small-mpi's lines
-(small_mpi_stand_in.py); StonewallRealTest runs the built small-mpi."""
+run's timeline kept and drawn, the refusals and those of --resume, and
+compare's stonewall rate. The sweeps run a stand-in that prints
+small-mpi's lines (small_mpi_stand_in.py); StonewallRealTest runs the
+built small-mpi."""
 
 import json
 import os
@@ -11,12 +12,14 @@ import shutil
 import subprocess
 import unittest
 
+from compare_test import ComparingTest, environment, EXT4
 from fixture import Scratch
 from mpi_cache_test import STAND_IN
 from mpi_latency_test import needs_gnuplot
 from mpi_lines_test import BANNER, EVICTED, LATENCY, RANKS, RATES
 from mpi_test import SMALL_MPI, mpi_environment, needs_small_mpi
 from rows import raw_row
+from significance_test import exact_p, significance
 from small_sweep import timeline, timeline_chart
 from small_sweep.mpi_lines import Evidence, parse_small_mpi
 from small_sweep.stonewall import Stonewall
@@ -432,6 +435,59 @@ class TimelineSweepTest(Scratch):
         self.assertEqual(timeline_chart.largest_point_runs(raw), (
             (1000, 0), [(1, 3, 4, "timelines/3.csv"),
                         (2, 2, 4, "timelines/2.csv")]))
+
+
+@unittest.skipIf(significance is None,
+                 "SciPy is not installed (Debian: python3-scipy)")
+class StonewallCompareTest(ComparingTest):
+
+    def rows(self, walls):
+        rows = []
+        for run, wall in enumerate(walls, start=1):
+            rows += [raw_row("vm", 1000000, 4096, phase, "10.000000",
+                             "400000.000000", run=run)
+                     for phase in ("creat", "read", "delete")]
+            rows[-3].update(stonewall_reached="yes" if wall else "no",
+                            stonewall_files_per_sec=wall)
+        return rows
+
+    def test_the_stonewall_rate_compared_where_both_have_it(self):
+        # The base's seventh run made its count before the limit.
+        base = ["1000.0", "1010.0", "1020.0", "1030.0", "1040.0", "1050.0",
+                ""]
+        new = ["2000.0", "2010.0", "2020.0", "2030.0", "2040.0", "2050.0"]
+        self.write_sweep("base", self.rows(base), environment(EXT4))
+        self.write_sweep("new", self.rows(new), environment(EXT4))
+        result = self.run_compare("--out", "compare.csv", "base", "new")
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        same = "%.3f" % exact_p([1] * 7, [1] * 6)
+        apart = "%.3f" % exact_p([1, 2, 3, 4, 5, 6], [7, 8, 9, 10, 11, 12])
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[lines.index("creat"):lines.index("read")], [
+            "creat",
+            "  count  size  unit             base         new  change"
+            "      p  runs",
+            "1000000  4096  KB/sec      400k ± 0%   400k ± 0%       ~"
+            "  " + same + "   7+6",
+            "1000000  4096  wall f/s   1.02k ± 2%  2.02k ± 1%  +97.6%"
+            "  " + apart + "   6+6",
+            ""])
+        self.assertIn("wall f/s: files/sec of all ranks in the create phase "
+                      "up to the stonewall", lines)
+        for line in lines:
+            self.assertLessEqual(len(line), 80, line)
+        written = [row for row in self.read_csv(self.path("compare.csv"))
+                   if row["unit"] == "wall f/s"]
+        self.assertEqual([(row["phase"], row["base_runs"], row["base_median"],
+                           row["new_median"], row["significant"])
+                          for row in written],
+                         [("creat", "6", "1025.0", "2025.0", "yes")])
+
+        # One side without it: no such row.
+        self.write_sweep("plain", self.rows([""] * 6), environment(EXT4))
+        result = self.run_compare("base", "plain")
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertNotIn("wall f/s", result.stdout)
 
 
 def has_stonewall(small_mpi, env, directory):

@@ -1,6 +1,7 @@
 """small-mpi's --stonewall in a sweep: the option, its line in small-mpi's
 output, parsed strictly, the columns raw.csv keeps of it in the create
-phase's row, and the summary's medians of them.
+phase's row, the summary's medians of them, and compare's rows of the
+stonewall rate.
 
 With --stonewall SECONDS each rank of the create phase starts no new file
 once SECONDS have passed, then every rank creates on up to the count the
@@ -21,6 +22,8 @@ import argparse
 import dataclasses
 import re
 import statistics
+
+from .output import PHASES
 
 # A limit in seconds as the sweep passes it on: a plain decimal, to the
 # microsecond at most, so that it reads the same everywhere.
@@ -44,6 +47,12 @@ RAW_FIELDS = ("stonewall_reached", "stonewall_seconds", "stonewall_files",
 SUMMARY_FIELDS = ("stonewall_runs", "stonewall_files_per_sec",
                   "stonewall_rank_min", "stonewall_rank_max",
                   "wearout_seconds")
+RATE_FIELD = "stonewall_files_per_sec"
+# compare's unit of the stonewall rate: the create phase's files per
+# second up to the limit, all ranks together.
+UNIT = "wall f/s"
+NOTE = ("%s: files/sec of all ranks in the create phase up to the "
+        "stonewall" % UNIT)
 
 
 def seconds_value(text):
@@ -144,3 +153,54 @@ def summary_fields(rows):
         values = [float(row[field]) for row in reached]
         fields[field] = "%.6f" % statistics.median(values) if values else ""
     return fields
+
+
+def has_stonewall(rows):
+    return any(row.get(RATE_FIELD) for row in rows)
+
+
+def rate_samples(rows):
+    """{(count, size, phase index): [stonewall rate]} of the good runs
+    that reached the limit."""
+    points = {}
+    for row in rows:
+        if row["status"] == "ok" and row.get(RATE_FIELD):
+            key = (int(row["count"]), int(row["size"]),
+                   PHASES.index(row["phase"]))
+            points.setdefault(key, []).append(float(row[RATE_FIELD]))
+    return points
+
+
+def rate_rows(significance, base_rows, new_rows, alpha, fields):
+    """compare's rows of the stonewall rate, one per point where both
+    sides have it, each with every field of fields: the medians with
+    their intervals, the change and its p-value."""
+    base, new = rate_samples(base_rows), rate_samples(new_rows)
+    rows = []
+    for key in sorted(set(base) & set(new)):
+        count, size, phase_index = key
+        row = dict.fromkeys(fields)
+        row.update(row="point", count=count, size=size,
+                   phase=PHASES[phase_index], unit=UNIT)
+        for prefix, values in (("base_", base[key]), ("new_", new[key])):
+            row[prefix + "runs"] = len(values)
+            row[prefix + "failed"] = 0
+            row[prefix + "median"] = statistics.median(values)
+            interval = significance.median_interval(values)
+            if interval:
+                row[prefix + "low"], row[prefix + "high"] = interval
+        if row["base_median"] > 0:
+            row["change_percent"] = (row["new_median"] - row["base_median"]) \
+                / row["base_median"] * 100.0
+        row["p"], row["method"] = significance.mann_whitney(base[key],
+                                                            new[key])
+        row["significant"] = "yes" if row["p"] < alpha else "no"
+        rows.append(row)
+    return rows
+
+
+def with_rate_rows(table, walls):
+    """The table with the stonewall rows after the create phase's rows."""
+    at = max((index + 1 for index, row in enumerate(table)
+              if row["phase"] == "creat"), default=0)
+    return table[:at] + walls + table[at:]
