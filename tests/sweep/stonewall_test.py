@@ -401,6 +401,8 @@ class TimelineSweepTest(Scratch):
              "the job's 2: creat,0,1,1,3"),
             (header + "creat,0,1,-1,1\n", "line 2: not a row of phase, "
              "seconds, seconds, files, ranks: creat,0,1,-1,1"),
+            (header + "creat,0,inf,1,1\n", "line 2: not a row of phase, "
+             "seconds, seconds, files, ranks: creat,0,inf,1,1"),
             (header + "creat,0,1,1\n", "line 2: not a row of phase, "
              "seconds, seconds, files, ranks: creat,0,1,1"),
         ]
@@ -410,6 +412,13 @@ class TimelineSweepTest(Scratch):
                 self.assertEqual(timeline.check(text, 2, 1), message)
         whole = header + "creat,0,1,1,2\nread,0,1,1,1\ndelete,0,1,1,1\n"
         self.assertEqual(timeline.check(whole, 2, 1), "")
+        # The seconds as %g prints them.
+        self.assertEqual(timeline.parse(
+            header + "creat,0,2.5e-05,0,2\nread,.5,1.,0,0\n", 2), ([
+                {"phase": "creat", "start_sec": 0.0, "end_sec": 2.5e-05,
+                 "files": 0, "ranks_working": 2},
+                {"phase": "read", "start_sec": 0.5, "end_sec": 1.0,
+                 "files": 0, "ranks_working": 0}], ""))
         self.assertEqual(timeline.check(whole, 2, 2), "its creat intervals "
                          "hold 1 files, and the phase 2")
 

@@ -24,7 +24,8 @@ from .stonewall import seconds_text
 FILE_NAME = "timeline.csv"
 DIR_NAME = "timelines"
 HEADER = ("phase", "start_sec", "end_sec", "files", "ranks_working")
-SECONDS = re.compile(r"^[0-9]+(?:\.[0-9]+)?$")
+# Seconds as printf prints them, %f or %g: never negative, never inf.
+SECONDS = re.compile(r"^(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)?$")
 
 
 def options(path, interval):
