@@ -372,7 +372,8 @@ def sweep(args):
             settings.flush_dir is not None and
             check_flush_dir(settings.flush_dir, settings.dir))
         check_space(settings.dir, points, settings.ranks or 1,
-                    flush=flush, mpi=bool(settings.mpi))
+                    flush=flush, mpi=bool(settings.mpi),
+                    timeline=settings.timeline)
     file_system = file_system_type(settings.dir)
     if settings.mpi:
         cache = mpi_cache.choose(settings.cache, settings.flush_dir,
