@@ -200,6 +200,25 @@ class StonewallSweepTest(Scratch):
         self.assertEqual(set(mpi) & {"stonewall", "timeline", "interval"},
                          set())
 
+    def test_the_plan_says_so(self):
+        result = self.sweep("out", "--stonewall", "0.25", "--timeline",
+                            "--interval", "0.5", "--dry-run")
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[2:4], [
+            "small-sweep: --stonewall 0.25: each rank starts no new file of "
+            "the create phase after 0.25 s, then all make as many as the "
+            "busiest one; the count is the most a rank makes",
+            "small-sweep: --timeline: the files of every 0.5 s of each "
+            "phase, each run's kept in out/timelines"])
+        result = self.sweep("out", "--timeline", "--dry-run")
+        self.assertEqual(result.stdout.splitlines()[2],
+                         "small-sweep: --timeline: the files of every "
+                         "interval (small-mpi's, 0.1 s) of each phase, each "
+                         "run's kept in out/timelines")
+        self.assertFalse(os.path.exists(self.path("out")))
+        self.assertFalse(os.path.exists(self.path("log")))
+
     def test_refusals(self):
         usage = ("usage: small-sweep [-h]", "small-sweep: error: argument ")
         cases = [

@@ -73,6 +73,16 @@ def options(seconds):
     return ["--stonewall", seconds_text(seconds)] if seconds else []
 
 
+def plan_line(seconds):
+    """The plan's word on the stonewall, None without one."""
+    if not seconds:
+        return None
+    return ("--stonewall %s: each rank starts no new file of the create "
+            "phase after %s s, then all make as many as the busiest one; "
+            "the count is the most a rank makes" % ((seconds_text(seconds),)
+                                                    * 2))
+
+
 @dataclasses.dataclass
 class Stonewall:
     """small-mpi's stonewall line: texts as printed; reached is False for

@@ -234,6 +234,11 @@ def print_plan(settings, grid, file_system):
     elif settings.mpi:
         print("%s: %d ranks started by %s" % (PROG, settings.ranks,
                                               settings.mpi))
+    if settings.stonewall:
+        print("%s: %s" % (PROG, stonewall.plan_line(settings.stonewall)))
+    if settings.timeline:
+        print("%s: %s" % (PROG, timeline.plan_line(settings.out,
+                                                   settings.interval)))
     points = len(settings.counts) * len(settings.sizes)
     runs = [run for _, run in grid.todo]
     if settings.resumed:

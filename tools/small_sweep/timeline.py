@@ -37,6 +37,14 @@ def options(path, interval):
                                    if interval else [])
 
 
+def plan_line(out_dir, interval):
+    """The plan's word on the timelines."""
+    return ("--timeline: the files of every %s of each phase, each run's "
+            "kept in %s" % ("%s s" % seconds_text(interval) if interval else
+                            "interval (small-mpi's, 0.1 s)",
+                            os.path.join(out_dir, DIR_NAME)))
+
+
 def take(run_dir):
     """The timeline a run wrote in run_dir, as text; None where it wrote
     none."""
