@@ -451,6 +451,10 @@ class TimelineSweepTest(Scratch):
             (0.0, 400.0, 4), (0.125, 0.0, 4), (0.25, 40.0, 1),
             (0.5, 40.0, 1)])
         self.assertEqual(timeline_chart.steps(rows, "read"), [])
+        # One rank left stands apart from none and from all.
+        self.assertEqual([timeline_chart.ranks_tics(ranks)
+                          for ranks in (1, 4, 10, 128)],
+                         [[1], [1, 4], [1, 10], [1, 10, 100, 128]])
         # The largest point with good runs that kept a timeline.
         raw = [raw_row("vm", count, size, "creat", "1.000000", "1.000000",
                        status, run=run, order=str(order), ranks="4",

@@ -5,9 +5,9 @@ phase's barrier, one line per good run of the largest point (the most
 files a rank, then the largest size), so that a stall (the rate down to
 nothing in mid-phase) or a straggler's tail (a trickle at the end, with
 one rank still working) is seen at a glance. The ranks still working in
-each interval are drawn under each panel, in the run's colour: a stall
-keeps them, a tail has few. Both axes are linear: a stall is a rate of
-0.""" 
+each interval are drawn under each panel, in the run's colour, on a log
+axis: a stall keeps them, a tail has few. The rate's axes are linear: a
+stall is a rate of 0."""
 
 import os
 import subprocess
@@ -88,6 +88,17 @@ def phase_plots(timelines, phase, data_dir):
     return empty, ["plot [0:1] 1/0 notitle"]
 
 
+def ranks_tics(ranks):
+    """The ticks of a panel of ranks working, on a log axis, so that one
+    rank left stands apart from none and from all: 1, the powers of 10
+    below the ranks, and the ranks."""
+    tics, power = [1], 10
+    while power < ranks:
+        tics.append(power)
+        power *= 10
+    return tics + ([ranks] if ranks > 1 else [])
+
+
 # Where the panels stand, in fractions of the page from its foot: under
 # the titles, a block per phase of its rate panel and, below it, a
 # smaller one of the ranks working, which shares its time axis.
@@ -139,9 +150,10 @@ def timeline_script(point, data_dir, title_lines, png, svg):
                 "unset title", "unset key", "set format x '%g'",
                 "set xlabel \"seconds since the phase's barrier\""
                 if phase == PHASES[-1] else "unset xlabel",
-                "set ylabel 'ranks'", "set yrange [0:%g]" % (ranks * 1.15),
-                "set ytics (0, %d)" % ranks,
-            ] + ranks_plot
+                "set ylabel 'ranks'", "set logscale y",
+                "set yrange [0.7:%g]" % (ranks * 1.6),
+                "set ytics (%s)" % ", ".join(map(str, ranks_tics(ranks))),
+            ] + ranks_plot + ["unset logscale y"]
         lines += ["unset multiplot", "set output"]
     return "\n".join(lines) + "\n"
 
