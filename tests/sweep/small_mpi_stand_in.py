@@ -20,11 +20,12 @@ line added at the end.
 With --stonewall, STAND_IN_WALL="LOW,HIGH" are the least and most files
 a rank made by the limit (one rank LOW, the others HIGH), after which
 wear-out makes every rank's HIGH; where it is unset, or HIGH is not below
-the count, the limit is not reached. --timeline writes the files of each
---interval (default 0.1 s) of each phase, spread over the phase's time
-by the ranks working: all of them, but for one alone in the last
-STAND_IN_TAIL seconds of each phase; none complete a file of the creat
-phase in the intervals that start from A to before B of STAND_IN_STALL="A,B".
+the count, the limit is not reached. --timeline writes, as small-mpi
+does, the files of each --interval (default 0.1 s) of each phase, spread
+over the phase's time by the ranks working: all of them, but for one
+alone in the last STAND_IN_TAIL seconds of each phase; none complete a
+file of the creat phase in the intervals that start from A to before B
+of STAND_IN_STALL="A,B".
 STAND_IN_TIMELINE="none" writes no timeline, "off-by-one" one file too
 many in the last interval of each phase: in a run with files, and with
 STAND_IN_TIMELINE_TRIAL set in the trial run too.
@@ -81,9 +82,10 @@ def write_timeline(path, phases, ranks, interval, with_files):
         rows = timeline_rows(phase, files, seconds, ranks, interval)
         if fault == "off-by-one":
             rows[-1][3] += 1
-        lines += ["%s,%.3f,%.3f,%d,%d" % tuple(row) for row in rows]
+        lines += ["%s,%f,%f,%d,%d" % tuple(row) for row in rows]
     with open(path, "w") as stream:
         stream.write("".join(line + "\n" for line in lines))
+
 
 def main(argv):
     log = os.environ.get("STAND_IN_LOG")

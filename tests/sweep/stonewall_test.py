@@ -344,8 +344,9 @@ class TimelineSweepTest(Scratch):
         # in the last half second, a weight of 4, 0, 4 and 1.
         self.assertEqual(kept.splitlines()[:5], [
             "phase,start_sec,end_sec,files,ranks_working",
-            "creat,0.000,0.500,1778,4", "creat,0.500,1.000,0,4",
-            "creat,1.000,1.500,1778,4", "creat,1.500,2.000,444,1"])
+            "creat,0.000000,0.500000,1778,4", "creat,0.500000,1.000000,0,4",
+            "creat,1.000000,1.500000,1778,4",
+            "creat,1.500000,2.000000,444,1"])
         self.assertEqual(timeline.check(kept, 4, 4000), "")
         with open(self.path("out", "timeline.svg")) as stream:
             svg = stream.read()
