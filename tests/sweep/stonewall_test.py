@@ -107,6 +107,11 @@ class StonewallLinesTest(unittest.TestCase):
                 self.assertNotEqual(got, "")
                 if message:
                     self.assertEqual(got, message)
+        # The rate is that of the limit unrounded: 3 files in 0.0004 s is
+        # 7500 files/sec, and 0.0004 prints as 0.000.
+        fine = WALL.replace("0.500 sec", "0.000 sec").replace(
+            "6.0 files/sec", "7500.0 files/sec")
+        self.assertEqual(self.parse(run(fine, *MADE))[2], "")
         # A line where none was asked for is one too many.
         self.assertEqual(self.parse(run(NOT_REACHED), with_stonewall=False),
                          (None, None, NOT_REACHED.strip()))

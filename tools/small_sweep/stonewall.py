@@ -108,6 +108,15 @@ def expected(stdout, count, ranks):
             re.escape(" sec")), count
 
 
+def rate_fits(files, seconds, rate):
+    """Whether rate, printed to a tenth, can be files over seconds printed
+    to a thousandth (a limit below half a millisecond prints as 0.000)."""
+    slack = 0.05 + 1e-9
+    if rate < files / (seconds + 0.0005) - slack:
+        return False
+    return seconds <= 0.0005 or rate <= files / (seconds - 0.0005) + slack
+
+
 def figures(match, count, ranks):
     """(Stonewall, message) of the stonewall line's match; the Stonewall is
     None, and message says why, where its figures cannot be: a range out of
@@ -125,9 +134,7 @@ def figures(match, count, ranks):
         why = "a wear-out to other than the most a rank made"
     elif not int(low) * ranks <= int(files) <= int(high) * ranks:
         why = "more or fewer files than the ranks' range gives"
-    elif float(seconds) <= 0 or abs(float(rate) - int(files) / float(
-            seconds)) > 0.05 + 0.0006 * int(files) / float(seconds) ** 2:
-        # The rate is printed to a tenth, the seconds to a thousandth.
+    elif not rate_fits(int(files), float(seconds), float(rate)):
         why = "a rate that is not the files over the seconds"
     if why:
         return None, "%s: %s" % (why, match.group(0))
