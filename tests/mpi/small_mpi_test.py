@@ -12,6 +12,7 @@ import os
 import re
 import signal
 import statistics
+import subprocess
 import sys
 import time
 import unittest
@@ -20,7 +21,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import slurm_fixture  # noqa: E402
 from mpi_harness import (PHASES, PROMPT, SIZE_REFUSED, USAGE,  # noqa: E402
-                         MpiTest, cache_lines, expected_rows, matches,
+                         MpiTest, cache_lines, clock_line, expected_rows,
+                         matches,
                          needs_mpi, preamble, rank_tree, ranks_lines,
                          rate_lines, run_named)
 
@@ -44,18 +46,21 @@ class Checks:
             lines.remove(message)
         self.assertTrue(matches("".join(lines), rank_0), job)
 
-    def assert_complete(self, job, ranks, n, size, cache):
+    def assert_complete(self, job, ranks, n, size, cache, nodes=1):
         self.assertEqual(job.status, 0, job)
         self.assertTrue(matches(job.out, preamble(ranks * n, size, cache) +
                                 rate_lines(ranks * n, size) +
                                 ranks_lines(ranks) +
-                                cache_lines(cache, ranks * n)), job)
+                                cache_lines(cache, ranks * n) +
+                                (clock_line(nodes) if nodes > 1 else "")),
+                        job)
         self.assertEqual(self.tree(), [])
 
     def assert_figures_agree(self, out, rows, ranks, n, size):
         """The printed totals, times and rates against the per-rank rows:
-        the time is the slowest rank's, the rate the whole work over it,
-        and the ranks line the spread of the rows' seconds."""
+        the time is the job's, at least the slowest rank's, the rate the
+        whole work over it, and the ranks line the spread of the rows'
+        seconds."""
         printed = {m[0]: m[1:] for m in RATE.findall(out)}
         spreads = {m[0]: m[1:] for m in RANKS.findall(out)}
         for phase in PHASES:
@@ -65,8 +70,8 @@ class Checks:
                 self.assertEqual(len(seconds), ranks)
                 count, time, rate = printed[phase]
                 self.assertEqual(int(count), ranks * n)
-                # Both are "%f" of the same double.
-                self.assertEqual(time, max(texts, key=float))
+                slowest = max(texts, key=float)
+                self.assertGreaterEqual(float(time), float(slowest))
                 work = ranks * n * (1 if phase == "delete" else size / 1000)
                 # The rate is of the unrounded time, and "%f" rounds it
                 # to the sixth decimal.
@@ -78,14 +83,15 @@ class Checks:
                 self.assertEqual(shown[1], min(texts, key=float))
                 self.assertAlmostEqual(float(shown[2]),
                                        statistics.median(seconds), delta=1e-6)
-                self.assertEqual(shown[3], time)
+                # Both are "%f" of the same double.
+                self.assertEqual(shown[3], slowest)
                 # Both ends are rounded to a microsecond, and so is the
                 # skew that "%f" prints.
                 fastest = min(seconds)
                 self.assertAlmostEqual(
-                    float(shown[4]), float(time) / fastest,
+                    float(shown[4]), float(slowest) / fastest,
                     delta=float(shown[4]) * (1e-6 / fastest + 1e-6 /
-                                             float(time)) + 1e-6)
+                                             float(slowest)) + 1e-6)
         for row in rows:
             work = n * (1 if row["phase"] == "delete" else size / 1000)
             time = float(row["seconds"])
@@ -141,7 +147,8 @@ class CommandLineTest(MpiTest):
             (["10", "100", "x"], USAGE),
             (["--no-flush", "10"], USAGE),
             (["10", "100", "--no-flush"], USAGE),
-            (["--shift"], USAGE),
+            (["--shift"], "small-mpi: --shift needs a value\n"),
+            (["--cache"], "small-mpi: --cache needs a value\n"),
             (["--bogus", "10", "100"], "small-mpi: unknown option --bogus "
              "(small-mpi --help lists them)\n"),
             (["10", "-1"], SIZE_REFUSED),
@@ -179,6 +186,16 @@ class CommandLineTest(MpiTest):
                          "such file or directory\n" % csv)
         self.assertEqual(self.tree(), [])
 
+    def test_the_two_csv_files_must_differ(self):
+        same = os.path.join(self.aside, ".", "out.csv")
+        job = self.mpirun(3, ["--ranks-csv", self.path("out.csv"),
+                              "--latency-csv", same, "10", "100"])
+        self.assertEqual((job.status, job.out), (1, "small-mpi: --ranks-csv "
+                         "and --latency-csv name the same file, %s\n" % same),
+                         job)
+        self.assertEqual(self.tree(), [])
+        self.assertEqual(os.listdir(self.aside), [])
+
     def test_flush_dir_that_cannot_be_entered_is_refused_first(self):
         missing = self.path("missing")
         job = self.mpirun(3, ["--flush-dir", missing, "10", "100"])
@@ -196,6 +213,114 @@ def timestamp(line):
 def calls(lines, name):
     """The lines of a trace that are calls of `name`."""
     return [line for line in lines if line.split()[1].startswith(name + "(")]
+
+
+@needs_mpi
+class CsvTest(MpiTest):
+    """The CSV files appear under their names only once complete."""
+
+    def test_a_failed_job_leaves_no_csv(self):
+        # A file where rank 1's directory should be ends the job before the
+        # phases; no file is left under either name, nor a temporary one.
+        with open(os.path.join(self.work, "rank.1"), "w"):
+            pass
+        job = self.mpirun(3, ["--ranks-csv", self.path("ranks.csv"),
+                              "--latency-csv", self.path("latency.csv"),
+                              "10", "100"])
+        self.assertNotEqual(job.status, 0, job)
+        self.assertIn("small-mpi: rank 1: ", job.out)
+        self.assertEqual(os.listdir(self.aside), [])
+
+    def test_a_full_disk_leaves_no_csv(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        full = self.path("full")
+        os.mkdir(full)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "small-csv",
+                        full], check=True)
+        self.addCleanup(subprocess.run, ["umount", full], check=True)
+        subprocess.run(["dd", "if=/dev/zero", "of=" + os.path.join(
+            full, "filler"), "bs=4096"], capture_output=True)
+        target = os.path.join(full, "ranks.csv")
+        job = self.mpirun(3, ["--no-flush", "--ranks-csv", target, "10", "0"])
+        self.assertEqual(job.status, 1, job)
+        self.assertTrue(job.out.endswith(
+            "small-mpi: rank 0: cannot write %s: No space left on device\n"
+            % target), job)
+        self.assertEqual(os.listdir(full), ["filler"])
+
+
+@needs_mpi
+class StartTest(MpiTest, Checks):
+    """What a job says before its phases: a directory it cannot make, one
+    that holds an earlier run's files, a shift that shifts nothing."""
+
+    def test_a_directory_that_cannot_be_made_says_why(self):
+        refused = ["-e", "trace=mkdir", "-P", "rank.0", "-e",
+                   "inject=mkdir:error=EROFS"]
+        job = self.mpirun(3, ["--no-flush", "10", "100"],
+                          self.wrapper({0: refused}))
+        self.assertNotEqual(job.status, 0, job)
+        self.assertIn("small-mpi: rank 0: mkdir rank.0 failed -1 30 "
+                      "(Read-only file system)\n", job.out)
+        self.assertNotIn("chdir", job.out)
+
+    def test_earlier_files_are_said_once_and_kept(self):
+        # rank.1 holds a file of an earlier run; rank.2 only the empty
+        # directories an interrupted run leaves, which this run removes.
+        os.makedirs(os.path.join(self.work, "rank.1", "d5"))
+        with open(os.path.join(self.work, "rank.1", "d5", "old"), "w"):
+            pass
+        for k in range(4):
+            os.makedirs(os.path.join(self.work, "rank.2", "d%d" % k))
+        job = self.mpirun(3, ["--no-flush", "10", "100"])
+        note = "note: rank.1 is not empty: files of an earlier run stay\n"
+        self.assertEqual(job.status, 0, job)
+        self.assertEqual(job.out.count(note), 1, job)
+        self.assertTrue(job.out.startswith("cache: warm\n" + note), job)
+        self.assertEqual(self.tree(), ["rank.1", "rank.1/d5", "rank.1/d5/old"])
+
+    def test_a_shift_of_a_multiple_of_the_ranks_is_said(self):
+        for shift, said in (("3", True), ("-6", True), ("1", False),
+                            ("0", False)):
+            with self.subTest(shift=shift):
+                job = self.mpirun(3, ["--no-flush", "--shift", shift, "10",
+                                      "100"])
+                self.assertEqual(job.status, 0, job)
+                note = ("note: --shift %s is a multiple of the 3 ranks: every "
+                        "rank reads and deletes its own files\n" % shift)
+                self.assertEqual(job.out.startswith(note), said, job)
+                self.assertEqual(job.out.count("note: --shift"), int(said))
+
+
+@needs_mpi
+class StopTest(MpiTest):
+    """Ctrl-C on the launcher: each rank says where it was stopped, and the
+    flush file and the CSV files not yet complete go."""
+
+    def test_each_rank_says_its_phase_and_leaves_no_scratch_file(self):
+        # Rank 1's third fsync is held 60 s: the others end their loops and
+        # wait for it, all of them inside the create phase, when SIGINT
+        # reaches mpirun (which ends the ranks with SIGTERM).
+        held = ["--seccomp-bpf", "-e", "trace=fsync", "-e",
+                "inject=fsync:delay_enter=60s:when=3"]
+        csv = self.path("ranks.csv")
+        process = self.start_job(self.mpirun_command(
+            3, ["--cache", "flush-file", "--ranks-csv", csv, "10", "100"],
+            self.wrapper({1: held})))
+        third = os.path.join(self.work, "rank.1", "d2", "g2")
+        self.wait_for_traces(process, lambda: os.path.exists(third))
+        os.kill(process.pid, signal.SIGINT)
+        job = self.end_job(process)
+        self.assertNotEqual(job.status, 0, job)
+        stopped = re.findall(r"^small-mpi: rank (\d): stopped by SIGTERM "
+                             r"in the create phase$", job.err, re.M)
+        # Rank 1, held by strace, may be killed before it can say it.
+        self.assertTrue({"0", "2"} <= set(stopped), job)
+        self.assertFalse(os.path.exists(os.path.join(
+            self.work, "rank.0", "FLUSH_TMP")), self.tree())
+        self.assertEqual([name for name in os.listdir(self.aside)
+                          if name.startswith("ranks.csv")], [])
 
 
 @needs_mpi
@@ -293,6 +418,66 @@ class LockStepTest(MpiTest, Checks):
                 removed = calls(traces[rank], "rmdir")
                 self.assertEqual(len(removed), 101, removed)
                 self.assertGreaterEqual(timestamp(removed[0]), last_unlink)
+
+
+# A test file's path as the phases name it, in a trace line.
+TEST_PATH = re.compile(r'"d\d+/g\d+"')
+
+
+def phase_span(lines, phase):
+    """The start of a rank's first file call of a phase and the end of its
+    last one, from strace -ttt -T: the create phase from its first open
+    with O_CREAT to the close after its last, the read phase likewise
+    from its opens without O_CREAT (but for the page-cache step's, which
+    carry O_CLOEXEC), the delete phase its unlinks."""
+    def opens(line):
+        return (calls([line], "openat") and TEST_PATH.search(line) and
+                ("O_CREAT" in line) == (phase == "creat") and
+                "O_CLOEXEC" not in line)
+    if phase == "delete":
+        chosen = [i for i, line in enumerate(lines)
+                  if calls([line], "unlink") and TEST_PATH.search(line)]
+        last = chosen[-1]
+    else:
+        chosen = [i for i, line in enumerate(lines) if opens(line)]
+        last = next(i for i in range(chosen[-1] + 1, len(lines))
+                    if calls([lines[i]], "close"))
+    took = float(re.search(r"<([0-9.]+)>$", lines[last]).group(1))
+    return timestamp(lines[chosen[0]]), timestamp(lines[last]) + took
+
+
+@needs_mpi
+class JobTimeTest(MpiTest):
+    """A phase's time is the job's: from the first rank's release of the
+    barrier to the last rank's end, even where the ranks do not all run at
+    once."""
+
+    def test_each_phase_time_covers_every_ranks_file_calls(self):
+        # 8 ranks on 2 processors, every one traced: their loops follow one
+        # another, and no single rank's loop spans the phase.
+        ranks, n = 8, 50
+        watch = ["--seccomp-bpf", "-ttt", "-T", "-e",
+                 "trace=openat,close,unlink"]
+        command = self.mpirun_command(
+            ranks, ["--cache", "warm", str(n), "0"],
+            self.wrapper({rank: watch for rank in range(ranks)}))
+        command[1:1] = ["--cpu-set", "0,1", "--bind-to", "core"]
+        job = self.run_job(command)
+        self.assertEqual(job.status, 0, job)
+        printed = {m[0]: float(m[2]) for m in RATE.findall(job.out)}
+        slowest = {m[0]: float(m[4]) for m in RANKS.findall(job.out)}
+        traces = [self.trace(rank) for rank in range(ranks)]
+        for phase in PHASES:
+            with self.subTest(phase=phase):
+                spans = [phase_span(lines, phase) for lines in traces]
+                span = max(end for _, end in spans) - min(
+                    begin for begin, _ in spans)
+                # "%f" rounds to half a microsecond, and the trace's
+                # times are whole microseconds.
+                self.assertGreaterEqual(printed[phase], span - 2e-6,
+                                        job.out)
+                self.assertGreaterEqual(printed[phase], slowest[phase])
+        self.assertEqual(self.tree(), [])
 
 
 # An openat, unlink, chdir or fchdir line of strace -y: the call, its first
@@ -414,7 +599,12 @@ class FlushTest(MpiTest, Checks):
         job = self.mpirun_on_two_nodes(
             3, ["--cache", "flush-file", "5", "100"],
             self.wrapper({0: flusher, 3: flusher, 5: slowed}))
-        self.assert_complete(job, 6, 5, 100, "flush-file")
+        self.assert_complete(job, 6, 5, 100, "flush-file", nodes=2)
+        # Both nodes are this machine: the true offset of node-b's clock is
+        # 0, and the measured one lies within half a round trip of it.
+        offset, within = map(float, re.search(
+            r"up to (\S+) sec, known within (\S+) sec", job.out).groups())
+        self.assertLessEqual(offset, within + 1e-6)
         # A flusher on each node: its flush file made, and read twice.
         passes = {}
         for rank in (0, 3):

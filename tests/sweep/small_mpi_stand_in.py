@@ -2,15 +2,19 @@
 """A stand-in for small-mpi that runs nothing and prints a complete run's
 lines for its options:
 
-    small_mpi_stand_in.py [--shift K] [--flush-dir DIR] --cache MODE
-                          [--latency] [--stonewall SECONDS]
+    small_mpi_stand_in.py [--shift K] [--flush-dir DIR] [--shared]
+                          [--dirs K] [--verify] --cache MODE [--latency]
+                          [--stonewall SECONDS]
                           [--timeline FILE [--interval SECONDS]] COUNT SIZE
 
-as small-mpi does on STAND_IN_RANKS ranks (default 2). The creat phase
-takes STAND_IN_SECONDS (default a thousandth of a second and one more per
-100 files), read a quarter and delete half of it. Every file's pages
+as small-mpi does on STAND_IN_RANKS ranks (default 2), its layout line
+first. The creat phase takes STAND_IN_SECONDS (default a thousandth of a
+second and one more per 100 files), read a quarter and delete half of
+it. Every file's pages
 are cached before a drop; after it none in evict mode, all of them in the
 others, or STAND_IN_AFTER_PERMILLE per mille of them where set.
+STAND_IN_EARLIER names directories that hold files of an earlier run
+(comma separated), STAND_IN_CLOCK the nodes of a clock line.
 STAND_IN_NOT_KNOWN files are not known; STAND_IN_TMPFS adds the note
 small-mpi prints where the files are on a tmpfs. STAND_IN_P99 sets the p99 of
 every phase (default 1520.7). In a run with files (not the sweep's trial
@@ -39,6 +43,7 @@ import os
 import sys
 
 PAGE_BYTES = 4096
+FLAGS = ("--latency", "--shared", "--verify")
 
 
 def pair(name):
@@ -96,7 +101,7 @@ def main(argv):
     words = list(argv)
     while words and words[0].startswith("--"):
         word = words.pop(0)
-        options[word] = True if word == "--latency" else words.pop(0)
+        options[word] = True if word in FLAGS else words.pop(0)
     count, size = int(words[0]), int(words[1])
     ranks = int(os.environ.get("STAND_IN_RANKS", "2"))
     mode = options["--cache"]
@@ -104,12 +109,25 @@ def main(argv):
     reached = wall is not None and wall[1] < count
     made = int(wall[1]) if reached else count
     files = made * ranks
-    lines = []
+    dirs = int(options.get("--dirs", "100"))
+    lines = ["layout: %s, %d director%s" % (
+        "shared" if options.get("--shared") else "a directory per rank",
+        dirs, "y" if dirs == 1 else "ies")]
+    if options.get("--verify"):
+        lines.append("verify: every file read is checked byte for byte")
+    shift = int(options.get("--shift", "0"))
+    if shift and shift % ranks == 0:
+        lines.append("note: --shift %d is a multiple of the %d ranks: every "
+                     "rank reads and deletes its own files" % (shift, ranks))
     if mode == "flush-file":
         lines.append("creating a temporary file used to flush the cache: "
                      "done.")
     else:
         lines.append("cache: " + mode)
+    for name in filter(None, os.environ.get("STAND_IN_EARLIER",
+                                            "").split(",")):
+        lines.append("note: %s is not empty: files of an earlier run stay"
+                     % name)
     seconds = float(os.environ.get("STAND_IN_SECONDS",
                                    0.001 * (1 + count / 100.0)))
     kilobytes = files * size / 1024.0
@@ -160,6 +178,10 @@ def main(argv):
                      "after%s" % (phase, mode, files, pages, after,
                                   ", %d not known" % not_known
                                   if not_known else ""))
+    if os.environ.get("STAND_IN_CLOCK"):
+        lines.append("clock: %s nodes, offsets to rank 0's clock up to "
+                     "0.000123 sec, known within 0.000045 sec" %
+                     os.environ["STAND_IN_CLOCK"])
     if os.environ.get("STAND_IN_TMPFS") and mode != "warm":
         lines.append("note: the test files are on a tmpfs, which keeps files "
                      "in memory only: their pages stay cached whatever is "

@@ -41,7 +41,7 @@ class StonewallLinesTest(unittest.TestCase):
 
     def parse(self, stdout, latency=False, with_stonewall=True):
         return parse_small_mpi(stdout, "", 0, 3, 4096, "evict", latency,
-                               with_stonewall)
+                               with_stonewall=with_stonewall)
 
     def test_both_forms(self):
         phases, mpi, message = self.parse(run(WALL, *MADE))

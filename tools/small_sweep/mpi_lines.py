@@ -1,7 +1,13 @@
 """Parsing small-mpi's output, strictly. A complete run is, in order:
 
+    the layout of the test files ("layout: a directory per rank, 100
+        directories", "layout: shared, 100 directories"), which a
+        small-mpi before --shared and --dirs does not print
+    with --verify, that every file read is checked
+    where --shift is a multiple of the ranks, a note that it shifts nothing
     the cache mode ("cache: evict", "cache: warm"), or small's prompt line
         where a flush file was made (flush-file)
+    a note per directory that holds files of an earlier run
     small's four lines, their counts those of all ranks together
     a line per phase on the ranks
     with --stonewall, its line (stonewall), after which small's lines
@@ -9,6 +15,7 @@
     with --latency, a line per phase on the time one file took
     a line per phase that follows a drop of the cache (read, delete): the
         mode, the files, and the pages of them cached before and after
+    where the ranks span more than one node, the offsets of their clocks
     on a tmpfs or ramfs, in the modes that drop, a note that its files
         stay in memory
 
@@ -71,18 +78,34 @@ class Evidence:
 
 
 @dataclasses.dataclass
+class Layout:
+    """Where the ranks put their files: "per-rank" (a directory per rank)
+    or "shared" (one directory for all), the number of directories in
+    it, and whether every file read was checked byte for byte."""
+    layout: str
+    dirs: int
+    verify: bool
+
+
+@dataclasses.dataclass
 class MpiRun:
     """What small-mpi printed beyond small's lines. ranks: per phase,
     (ranks, min, median, max, skew) texts; cache: per phase of
     CACHE_PHASES, its Evidence; latency: per phase, {percentile: text as
-    printed, "" for "-"}, empty without --latency; stonewall: its
+    printed, "" for "-"}, empty without --latency; layout: its Layout,
+    None where small-mpi did not print one; notes: the notes on
+    directories that held files of an earlier run; stonewall: its
     stonewall.Stonewall, None without --stonewall; files: those each rank
-    made, on which every phase worked."""
+    made, on which every phase worked; clock: (nodes, largest offset,
+    known within) texts where the ranks span nodes."""
     ranks: dict
     cache: dict
     latency: dict
+    layout: Layout = None
+    notes: list = dataclasses.field(default_factory=list)
     stonewall: object = None
     files: int = 0
+    clock: tuple = None
 
 
 def first_line(mode):
@@ -110,20 +133,81 @@ def cache_line(phase, mode, files):
             r"(?:, ([1-9][0-9]*) not known)?")
 
 
-def patterns(count, size, ranks, mode, latency, wall=None):
-    """wall: the stonewall line's pattern and the files each rank made
-    (stonewall.expected), None without --stonewall."""
+# The lines of small-mpi's layout and of its checks, as patterns.
+LAYOUT_WORDS = {"per-rank": "a directory per rank", "shared": "shared"}
+LAYOUT_LINE = (r"layout: (a directory per rank|shared), ([1-9][0-9]*) "
+               r"director(?:y|ies)")
+# small-mpi's --dirs: its default, small's, and the most it takes.
+DEFAULT_DIRS = 100
+MAX_DIRS = 100000
+VERIFY_LINE = "verify: every file read is checked byte for byte"
+EARLIER_FILES = (r"note: (rank\.[0-9]+|shared) is not empty: files of an "
+                 r"earlier run stay")
+DECIMAL = r"([0-9]+\.[0-9]+|inf|nan)"
+CLOCK_LINE = (r"clock: ([0-9]+) nodes, offsets to rank 0's clock up to " +
+              DECIMAL + r" sec, known within " + DECIMAL + r" sec")
+
+
+def layout_line(shared, dirs):
+    """The layout line of a run; "1 directory" where there is one."""
+    dirs = dirs or DEFAULT_DIRS
+    return re.escape("layout: %s, %d director%s" % (
+        LAYOUT_WORDS["shared" if shared else "per-rank"], dirs,
+        "y" if dirs == 1 else "ies"))
+
+
+def shift_note(shift, ranks):
+    return re.escape("note: --shift %d is a multiple of the %d ranks: every "
+                     "rank reads and deletes its own files" % (shift, ranks))
+
+
+def printed(pattern, lines):
+    """How many of the lines match the pattern."""
+    return sum(bool(re.fullmatch(pattern, line)) for line in lines)
+
+
+def slots(stdout, count, size, ranks, mode, latency, shift=0, shared=False,
+          dirs=None, verify=False, wall=None):
+    """The lines of a complete run, as (name, pattern), in order. Those
+    that small-mpi prints only at times (its notes and clock line) are in
+    it as often as stdout holds them; so is the layout line where none of
+    --shared, --dirs and --verify was given, as a small-mpi before them
+    does not print it. wall: with --stonewall, its line's pattern and the
+    files each rank made (stonewall.expected), which small's lines after
+    the banner count."""
+    lines = stdout.split("\n")
     made = wall[1] if wall else count
     files = made * ranks
-    lines = [first_line(mode)] + expected_lines(count * ranks, size)[1:2] + \
-        expected_lines(files, size)[2:]
-    lines += [RANKS_LINE % (phase, ranks) for phase in PHASES]
+    expected = []
+    if shared or dirs or verify or printed(LAYOUT_LINE, lines):
+        expected.append(("layout", layout_line(shared, dirs)))
+        if verify:
+            expected.append(("verify", re.escape(VERIFY_LINE)))
+    if shift and shift % ranks == 0 and printed(shift_note(shift, ranks),
+                                                lines):
+        expected.append(("shift note", shift_note(shift, ranks)))
+    expected.append(("cache mode", first_line(mode)))
+    expected += [("earlier files", EARLIER_FILES)] * printed(EARLIER_FILES,
+                                                              lines)
+    banner = expected_lines(count * ranks, size)[1]
+    rates = expected_lines(files, size)[2:]
+    expected.append(("banner", banner))
+    expected += [("rate " + phase, pattern)
+                 for phase, pattern in zip(PHASES, rates)]
+    expected += [("ranks " + phase, RANKS_LINE % (phase, ranks))
+                 for phase in PHASES]
     if wall:
-        lines.append(wall[0])
+        expected.append(("stonewall", wall[0]))
     if latency:
-        lines += [latency_line(phase, files) for phase in PHASES]
-    lines += [cache_line(phase, mode, files) for phase in CACHE_PHASES]
-    return lines
+        expected += [("latency " + phase, latency_line(phase, files))
+                     for phase in PHASES]
+    expected += [("cache " + phase, cache_line(phase, mode, files))
+                 for phase in CACHE_PHASES]
+    if printed(CLOCK_LINE, lines):
+        expected.append(("clock", CLOCK_LINE))
+    if mode != "warm" and stdout.endswith("\n" + IN_MEMORY_NOTE + "\n"):
+        expected.append(("in memory", re.escape(IN_MEMORY_NOTE)))
+    return expected
 
 
 def latency_texts(match):
@@ -150,46 +234,68 @@ def ranks_of_banner(stdout, count):
     return files // count if count and files and files % count == 0 else 1
 
 
+def out_of_place(stdout, patterns):
+    """Where every line is one of a run's but not all in their order: the
+    first line that is not where it belongs."""
+    for line, pattern in zip(stdout.split("\n"), patterns):
+        if not re.fullmatch(pattern, line):
+            return "lines out of order from: " + line
+    return "unexpected output"
+
+
 def parse_small_mpi(stdout, stderr, status, count, size, mode, latency,
+                    shift=0, shared=False, dirs=None, verify=False,
                     with_stonewall=False):
     """small-mpi's run of count files of size bytes on each rank, in cache
-    mode, with --latency if latency and --stonewall if with_stonewall.
-    Returns (phases, run, message):
-    phases maps each phase to its (seconds, rate) texts as small's do, run
-    is its MpiRun; both are None for a failed run, and message says why."""
+    mode, with --latency if latency, with the --shift, --shared, --dirs
+    (None: not given) and --verify given, and with --stonewall if
+    with_stonewall. Returns (phases, run, message): phases maps each phase
+    to its (seconds, rate) texts as small's do, run is its MpiRun; both
+    are None for a failed run, and message says why."""
     found = RANKS_COUNT.search(stdout)
     ranks = int(found.group(1)) if found else ranks_of_banner(stdout, count)
     wall = stonewall.expected(stdout, count, ranks) if with_stonewall \
         else None
     made = wall[1] if wall else count
-    expected = patterns(count, size, ranks, mode, latency, wall)
-    if mode != "warm" and stdout.endswith("\n" + IN_MEMORY_NOTE + "\n"):
-        expected.append(re.escape(IN_MEMORY_NOTE))
+    expected = slots(stdout, count, size, ranks, mode, latency, shift,
+                     shared, dirs, verify, wall)
+    patterns = [pattern for _, pattern in expected]
     matches, message = match_lines(stdout, without_launcher_notices(stderr),
-                                   status, expected)
+                                   status, patterns)
+    if message.startswith("unexpected output"):
+        message = out_of_place(stdout, patterns) + message[17:]
     if matches is None or not found:
         return None, None, message or "no line on the ranks"
-    ranks_at = 5
-    latency_at = ranks_at + len(PHASES) + (1 if wall else 0)
-    cache_at = latency_at + (len(PHASES) if latency else 0)
+    named = {}
+    for (name, _), match in zip(expected, matches):
+        named.setdefault(name, []).append(match)
     run = MpiRun(
-        ranks={phase: (ranks,) + match.groups() for phase, match in
-               zip(PHASES, matches[ranks_at:ranks_at + len(PHASES)])},
-        cache={phase: evidence(match, made * ranks) for phase, match in
-               zip(CACHE_PHASES, matches[cache_at:])},
-        latency={}, files=made)
-    if wall:
-        run.stonewall, message = stonewall.figures(matches[latency_at - 1],
+        ranks={phase: (ranks,) + named["ranks " + phase][0].groups()
+               for phase in PHASES},
+        cache={phase: evidence(named["cache " + phase][0], made * ranks)
+               for phase in CACHE_PHASES},
+        latency={}, files=made,
+        notes=[match.group(0) for match in named.get("earlier files", [])])
+    if "layout" in named:
+        run.layout = Layout("shared" if shared else "per-rank",
+                            dirs or DEFAULT_DIRS, "verify" in named)
+    if "stonewall" in named:
+        run.stonewall, message = stonewall.figures(named["stonewall"][0],
                                                    count, ranks)
         if run.stonewall is None:
             return None, None, message
-    for phase, match in zip(PHASES, matches[latency_at:cache_at]):
+    if "clock" in named:
+        run.clock = named["clock"][0].groups()
+    for phase in PHASES if latency else ():
+        match = named["latency " + phase][0]
         texts = latency_texts(match)
         if texts is None:
             return None, None, "percentiles out of order: " + match.group(0)
         run.latency[phase] = texts
-    for phase, seen in run.cache.items():
+    for phase in CACHE_PHASES:
+        seen = run.cache[phase]
         if seen.not_known > seen.files:
             return None, None, "more files not known than files: " + \
-                matches[cache_at + CACHE_PHASES.index(phase)].group(0)
-    return rate_texts(matches[2:5]), run, ""
+                named["cache " + phase][0].group(0)
+    rates = [named["rate " + phase][0] for phase in PHASES]
+    return rate_texts(rates), run, ""

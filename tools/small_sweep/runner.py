@@ -180,6 +180,7 @@ def run_command(settings, count, size, trial=False, timeline_path=None):
     words = shlex.split(settings.mpi) + [settings.small]
     if settings.shift:
         words += ["--shift", str(settings.shift)]
+    words += layout_options(settings)
     if trial:
         words += small_mpi_options(trial_mode(settings.mpi_cache()), None,
                                    settings.latency)
@@ -191,6 +192,13 @@ def run_command(settings, count, size, trial=False, timeline_path=None):
     return words + [str(count), str(size)]
 
 
+def layout_options(settings):
+    """small-mpi's --shared, --dirs and --verify, as given."""
+    return ((["--shared"] if settings.shared else []) +
+            (["--dirs", str(settings.dirs)] if settings.dirs else []) +
+            (["--verify"] if settings.verify else []))
+
+
 def parse(settings, finished, count, size, mode=None):
     """(phases, mpi, message) of a run of small or small-mpi; mpi is what
     small-mpi printed beyond small's lines (mpi_lines.MpiRun), None for
@@ -199,7 +207,10 @@ def parse(settings, finished, count, size, mode=None):
         return parse_small_mpi(finished.stdout, finished.stderr,
                                finished.status, count, size,
                                mode or settings.mpi_cache(),
-                               settings.latency, bool(settings.stonewall))
+                               settings.latency, shift=settings.shift,
+                               shared=settings.shared, dirs=settings.dirs,
+                               verify=settings.verify,
+                               with_stonewall=bool(settings.stonewall))
     phases, message = parse_run(finished.stdout, finished.stderr,
                                 finished.status, count, size)
     return phases, None, message
