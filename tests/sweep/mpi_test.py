@@ -56,7 +56,10 @@ class MpiSweepTest(Scratch):
             fastest, slowest = (float(row["fastest_seconds"]),
                                 float(row["slowest_seconds"]))
             self.assertLessEqual(fastest, slowest)
-            self.assertEqual(row["slowest_seconds"], row["seconds"])
+            # The phase's time runs from the first rank's release of the
+            # barrier to the last rank's end: no shorter than any rank's
+            # own loop.
+            self.assertLessEqual(slowest, float(row["seconds"]))
             if fastest > 0:
                 # The skew is of the unrounded seconds; each end is
                 # printed to a microsecond, which moves the ratio by its
