@@ -93,6 +93,18 @@ class LayoutTest(Scratch):
             "nodes, offsets unknown\n"
             "small-sweep: 1 of 1 run failed; see bad/raw.csv\n")))
 
+    def test_a_file_call_that_took_long_is_said_and_the_run_kept(self):
+        stalled = ("small-mpi: rank 1: read 7(d7/g7) has not returned for "
+                   "10 s")
+        result = self.run_sweep(
+            "--mpi", "env", "--small", STAND_IN, "--dir", "fs", "--out",
+            "out", "--counts", "20", "--sizes", "4096", "--repeat", "1",
+            "--no-chart", env=dict(os.environ, STAND_IN_STDERR=stalled))
+        self.assertEqual((result.returncode, result.stderr), (0, (
+            "small-sweep: 20 files of 4096 bytes, run 1: %s\n" % stalled)))
+        raw = self.read_csv(self.path("out", "raw.csv"))
+        self.assertEqual({row["status"] for row in raw}, {"ok"})
+
     def test_a_small_mpi_that_does_not_say_the_layout_asked_fails(self):
         # --dirs 7 asked; a stand-in that prints the default layout is
         # another run than the one asked for.

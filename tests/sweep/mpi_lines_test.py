@@ -4,7 +4,8 @@ in another form makes a failed run, said in small-mpi's own words."""
 
 import unittest
 
-from small_sweep.mpi_lines import Evidence, Layout, parse_small_mpi
+from small_sweep.mpi_lines import (Evidence, Layout, parse_small_mpi,
+                                   stall_notices)
 from small_sweep.stonewall import Stonewall
 
 BANNER = "small file benchmark: 6 4096-byte files\n"
@@ -79,6 +80,26 @@ class MpiLinesTest(unittest.TestCase):
             with self.subTest(line):
                 phases, mpi, message = self.parse(
                     run("cache: evict\n"), stderr=waited + line + "\n")
+                self.assertEqual((phases, message), (None, line))
+
+    def test_a_file_call_that_took_long_is_news_not_a_failure(self):
+        stalled = ("small-mpi: rank 1: create 1055(d55/g1055) has not "
+                   "returned for 10 s\n"
+                   "small-mpi: rank 1: create 1055(d55/g1055) returned after "
+                   "48.2 s\n"
+                   "/usr/bin/small-mpi: rank 12: read 7(d7/g7.3) has not "
+                   "returned for 0.5 s\n")
+        phases, mpi, message = self.parse(run("cache: evict\n"),
+                                          stderr=stalled)
+        self.assertEqual(message, "")
+        self.assertEqual(len(stall_notices(stalled)), 3)
+        for line in ("small-mpi: rank 1: create 1055(d55/g1055) failed -1 5 "
+                     "(Input/output error)",
+                     "small-mpi: rank 1: create 1055(d55/g1055) has not "
+                     "returned for 10 s, and more"):
+            with self.subTest(line):
+                phases, mpi, message = self.parse(
+                    run("cache: evict\n"), stderr=stalled + line + "\n")
                 self.assertEqual((phases, message), (None, line))
 
     def test_complete_runs_keep_what_was_printed(self):

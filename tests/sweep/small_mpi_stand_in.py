@@ -19,7 +19,7 @@ STAND_IN_NOT_KNOWN files are not known; STAND_IN_TMPFS adds the note
 small-mpi prints where the files are on a tmpfs. STAND_IN_P99 sets the p99 of
 every phase (default 1520.7). In a run with files (not the sweep's trial
 run), STAND_IN_DROP names the start of a line left out, STAND_IN_EXTRA a
-line added at the end.
+line added at the end, STAND_IN_STDERR a line written to standard error.
 
 With --stonewall, STAND_IN_WALL="LOW,HIGH" are the least and most files
 a rank made by the limit (one rank LOW, the others HIGH), after which
@@ -198,6 +198,8 @@ def main(argv):
                         ("delete", files, seconds / 2)), ranks,
                        float(options.get("--interval", "0.1")), count > 0)
     sys.stdout.write("".join(line + "\n" for line in lines))
+    if os.environ.get("STAND_IN_STDERR") and count:
+        sys.stderr.write(os.environ["STAND_IN_STDERR"] + "\n")
     return 0
 
 

@@ -40,10 +40,26 @@ LAUNCHER_NOTICE = re.compile(
     r"Step created for job [0-9]+)$")
 
 
+# What small-mpi says on standard error of a file call that takes long
+# (--stall): news of the file system, which the run's figures hold; the
+# run is good. (Its program name is the word it was started by.)
+STALL_NOTICE = re.compile(
+    r"^\S+: rank [0-9]+: (create|read|delete) [0-9]+\(\S+\) "
+    r"(has not returned for [0-9.]+ s|returned after [0-9.]+ s)$")
+
+
 def without_launcher_notices(stderr):
-    """stderr less the launcher's notices of a job that waited."""
+    """stderr less the launcher's notices of a job that waited, and less
+    small-mpi's of a file call that took long."""
     return "".join(line for line in stderr.splitlines(True)
-                   if not LAUNCHER_NOTICE.match(line.rstrip("\n")))
+                   if not LAUNCHER_NOTICE.match(line.rstrip("\n")) and
+                   not STALL_NOTICE.match(line.rstrip("\n")))
+
+
+def stall_notices(stderr):
+    """small-mpi's lines of file calls that took long, in order."""
+    return [line.rstrip("\n") for line in stderr.splitlines(True)
+            if STALL_NOTICE.match(line.rstrip("\n"))]
 
 
 # The line per phase on the ranks: how many, their seconds (fastest,

@@ -19,6 +19,7 @@ from .cache import choose as choose_cache
 from .cache import pressure_warning
 from .environment import build_facts, read_environment, write_environment
 from .machine import describe, file_system_type
+from .mpi_lines import stall_notices
 from .output import PHASES, UNITS
 from .progress import Estimate, Progress, format_duration
 from .report import make_report
@@ -205,6 +206,11 @@ def run_grid(settings, cache, grid, scratch_root, writer, progress, stopper,
         if not phases:
             progress.say("%s: %d files of %d bytes, run %d failed: %s" %
                          (PROG, count, size, run, message))
+        # A file call that took long is no failure, but the user hears of
+        # it, in small-mpi's words.
+        for line in stall_notices(finished.stderr) if settings.mpi else ():
+            progress.say("%s: %d files of %d bytes, run %d: %s" %
+                         (PROG, count, size, run, line))
         new_rows = raw_rows(settings, cache, order, count, size, run,
                             finished, phases, message, evidence, mpi)
         if settings.timeline:
