@@ -8,9 +8,11 @@
 #include <fcntl.h>
 #include <mpi.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -70,17 +72,114 @@ void flush_rank_0() {
   if (rank == 0) fflush(stdout);
 }
 
-// One phase in lock step: every rank waits at the barrier, times its own
-// loop from the barrier's release and hands its seconds to rank 0, which
-// gets every rank's (the others get an unused vector).
+// The monotonic clock in seconds: the ranks of one node share it.
+double monotonic_now() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// What moves this rank's monotonic clock onto rank 0's: zero on rank 0's
+// node, whose ranks share its clock; on another node the offset its lowest
+// rank measured against rank 0 at start-up.
+double clock_offset = 0;
+
+// How well the ranks' clocks were put onto rank 0's, on rank 0.
+struct ClockAgreement {
+  int nodes = 1;
+  double largest_offset = 0;  // the largest offset of a node, either sign
+  double uncertainty = 0;     // the largest half round trip it rests on
+};
+
+// Rounds of the exchange with each node: its best round, the one of the
+// shortest round trip, gives the offset.
+constexpr int kClockRounds = 8;
+
+// Measures each node's offset to rank 0's clock. Rank 0 sends to the lowest
+// rank of every other node, which answers with its clock; the offset is the
+// mean of rank 0's clock before and after, less the answer, from the round
+// of the shortest round trip, and is known to within half of it. The
+// lowest rank then passes its node's offset on to the node's other ranks.
+ClockAgreement measure_clock_offsets(MPI_Comm node, int node_rank) {
+  MPI_Comm leaders;
+  MPI_Comm_split(MPI_COMM_WORLD, node_rank == 0 ? 0 : MPI_UNDEFINED, rank,
+                 &leaders);
+  ClockAgreement agreement;
+  if (leaders != MPI_COMM_NULL) {
+    int leader;
+    MPI_Comm_rank(leaders, &leader);
+    MPI_Comm_size(leaders, &agreement.nodes);
+    for (int other = 1; other < agreement.nodes; other++) {
+      if (leader != 0 && leader != other) continue;
+      double best_round_trip = -1;
+      double offset = 0;
+      for (int round = 0; round < kClockRounds; round++) {
+        if (leader == 0) {
+          double sent = monotonic_now();
+          double answer;
+          MPI_Send(&sent, 1, MPI_DOUBLE, other, 0, leaders);
+          MPI_Recv(&answer, 1, MPI_DOUBLE, other, 0, leaders,
+                   MPI_STATUS_IGNORE);
+          double back = monotonic_now();
+          if (best_round_trip < 0 || back - sent < best_round_trip) {
+            best_round_trip = back - sent;
+            offset = (sent + back) / 2 - answer;
+          }
+        } else {
+          double sent;
+          MPI_Recv(&sent, 1, MPI_DOUBLE, 0, 0, leaders, MPI_STATUS_IGNORE);
+          double answer = monotonic_now();
+          MPI_Send(&answer, 1, MPI_DOUBLE, 0, 0, leaders);
+        }
+      }
+      if (leader == 0) {
+        MPI_Send(&offset, 1, MPI_DOUBLE, other, 1, leaders);
+        if (fabs(offset) > fabs(agreement.largest_offset))
+          agreement.largest_offset = offset;
+        agreement.uncertainty =
+            fmax(agreement.uncertainty, best_round_trip / 2);
+      } else {
+        MPI_Recv(&clock_offset, 1, MPI_DOUBLE, 0, 1, leaders,
+                 MPI_STATUS_IGNORE);
+      }
+    }
+    MPI_Comm_free(&leaders);
+  }
+  MPI_Bcast(&clock_offset, 1, MPI_DOUBLE, 0, node);
+  return agreement;
+}
+
+// A phase's times: its own loop's seconds for every rank, and the job's
+// seconds, from the first rank's release of the barrier to the last rank's
+// end of its loop, on rank 0's clock (on rank 0 only).
+struct PhaseTimes {
+  std::vector<double> seconds;
+  double job_seconds = 0;
+};
+
+// One phase in lock step: every rank waits at the barrier, reads the clock
+// as it leaves it, runs its loop and reads the clock again. The ranks do
+// not all leave at once nor run at once (more ranks than cores, a loaded
+// node), so the phase is timed as the job saw it, not as its slowest loop.
 template <typename Loop>
-std::vector<double> in_lock_step(Loop loop) {
+PhaseTimes in_lock_step(Loop loop) {
   MPI_Barrier(MPI_COMM_WORLD);
+  double began = monotonic_now();
   double seconds = loop();
-  std::vector<double> all(ranks);
-  MPI_Gather(&seconds, 1, MPI_DOUBLE, all.data(), 1, MPI_DOUBLE, 0,
-             MPI_COMM_WORLD);
-  return all;
+  double ended = monotonic_now();
+  double own[3] = {seconds, began + clock_offset, ended + clock_offset};
+  std::vector<double> all(size_t(ranks) * 3);
+  MPI_Gather(own, 3, MPI_DOUBLE, all.data(), 3, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+  PhaseTimes times;
+  double first_began = all[1];
+  double last_ended = all[2];
+  for (int r = 0; r < ranks; r++) {
+    times.seconds.push_back(all[size_t(r) * 3]);
+    first_began = fmin(first_began, all[size_t(r) * 3 + 1]);
+    last_ended = fmax(last_ended, all[size_t(r) * 3 + 2]);
+  }
+  times.job_seconds = last_ended - first_began;
+  return times;
 }
 
 // Every rank's host name, on rank 0.
@@ -195,6 +294,7 @@ int main(int argc, char** argv) {
                       &node);
   int node_rank;
   MPI_Comm_rank(node, &node_rank);
+  const ClockAgreement clock = measure_clock_offsets(node, node_rank);
   const CacheMode mode = options.cache;
   const bool flushing = mode == CacheMode::kFlushFile;
   const bool flusher = flushing && node_rank == 0;
@@ -288,26 +388,26 @@ int main(int argc, char** argv) {
   std::vector<LatencyHistogram> latency(options.latency ? 3 : 0);
 
   enter(own);
-  std::vector<double> creat = in_lock_step([&] {
+  PhaseTimes creat = in_lock_step([&] {
     return options.latency ? creat_test(n, size, &latency[0])
                            : creat_test(n, size);
   });
-  if (rank == 0) print_creat_rate(total, size, spread_of(creat).max);
+  if (rank == 0) print_creat_rate(total, size, creat.job_seconds);
   flush_rank_0();
   Step before_read = between_phases(own);
   enter(rank_directory(read_rank));
-  std::vector<double> read = in_lock_step([&] {
+  PhaseTimes read = in_lock_step([&] {
     return options.latency ? read_test(n, size, &latency[1])
                            : read_test(n, size);
   });
-  if (rank == 0) print_read_rate(total, size, spread_of(read).max);
+  if (rank == 0) print_read_rate(total, size, read.job_seconds);
   flush_rank_0();
   Step before_delete = between_phases(rank_directory(read_rank));
   enter(rank_directory(delete_rank));
-  std::vector<double> deleted = in_lock_step([&] {
+  PhaseTimes deleted = in_lock_step([&] {
     return options.latency ? delete_test(n, &latency[2]) : delete_test(n);
   });
-  if (rank == 0) print_delete_rate(total, spread_of(deleted).max);
+  if (rank == 0) print_delete_rate(total, deleted.job_seconds);
   flush_rank_0();
 
   // A rank's tree is empty only once every rank has deleted; then each
@@ -334,9 +434,9 @@ int main(int argc, char** argv) {
     job.push_back(job_latency(phase));
   int status = 0;
   if (rank == 0) {
-    print_ranks_line("creat", ranks, spread_of(creat));
-    print_ranks_line("read", ranks, spread_of(read));
-    print_ranks_line("delete", ranks, spread_of(deleted));
+    print_ranks_line("creat", ranks, spread_of(creat.seconds));
+    print_ranks_line("read", ranks, spread_of(read.seconds));
+    print_ranks_line("delete", ranks, spread_of(deleted.seconds));
     if (options.latency) {
       fputs(latency_line("creat", job[0]).c_str(), stdout);
       fputs(latency_line("read", job[1]).c_str(), stdout);
@@ -344,15 +444,20 @@ int main(int argc, char** argv) {
     }
     print_cache_line("read", cache_mode_name(mode), total_of(read_steps));
     print_cache_line("delete", cache_mode_name(mode), total_of(delete_steps));
+    if (clock.nodes > 1)
+      printf(
+          "clock: %d nodes, offsets to rank 0's clock up to %f sec, known "
+          "within %f sec\n",
+          clock.nodes, fabs(clock.largest_offset), clock.uncertainty);
     if (any_in_memory && mode != CacheMode::kWarm)
       printf(
           "note: the test files are on a tmpfs, which keeps files in memory "
           "only: their pages stay cached whatever is done\n");
     if (csv) {
       std::vector<PhaseSeconds> phases = {
-          {"creat", 0, creat, {}, {}},
-          {"read", 1, read, read_steps.evidence, read_steps.seconds},
-          {"delete", 2, deleted, delete_steps.evidence, delete_steps.seconds}};
+          {"creat", 0, creat.seconds, {}, {}},
+          {"read", 1, read.seconds, read_steps.evidence, read_steps.seconds},
+          {"delete", 2, deleted.seconds, delete_steps.evidence, delete_steps.seconds}};
       if (!write_ranks_csv(csv, phases, hosts, n, size, options.shift) ||
           fclose(csv) != 0)
         fail("%s: cannot write %s: %s\n", prog_name, options.ranks_csv,

@@ -12,9 +12,10 @@
 //
 // Built with SMALL_FLOOR_MPI, it is the floor of small-mpi --no-flush: every
 // rank runs the same phases in a directory of its own, rank.R, in small-mpi's
-// lock step (a barrier before each phase, each rank timed from its release,
-// the phase's time the slowest rank's, which rank 0 prints), and there is no
-// flush file.
+// lock step (a barrier before each phase, the phase's time the job's, from
+// the first rank's release of the barrier to the last rank's end, by the
+// monotonic clock of the one node it runs on, which rank 0 prints), and
+// there is no flush file.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -107,7 +108,12 @@ void flush_pass() {
   close(fd);
 }
 
-double create_phase(const std::vector<Path>& paths, int size) {
+// A phase's first and last moment, by the monotonic clock.
+struct Span {
+  double begin, end;
+};
+
+Span create_phase(const std::vector<Path>& paths, int size) {
   double begin = now();
   for (size_t i = 0; i < paths.size(); i++) {
     int fd = open(paths[i].text, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0700);
@@ -116,10 +122,10 @@ double create_phase(const std::vector<Path>& paths, int size) {
     fsync(fd);
     close(fd);
   }
-  return now() - begin;
+  return {begin, now()};
 }
 
-double read_phase(const std::vector<Path>& paths, int size) {
+Span read_phase(const std::vector<Path>& paths, int size) {
   double begin = now();
   for (size_t i = 0; i < paths.size(); i++) {
     int fd = open(paths[i].text, O_RDONLY | O_NOFOLLOW);
@@ -127,14 +133,14 @@ double read_phase(const std::vector<Path>& paths, int size) {
     if (read(fd, data_block, size) < 0) die("read", int(i));
     close(fd);
   }
-  return now() - begin;
+  return {begin, now()};
 }
 
-double delete_phase(const std::vector<Path>& paths) {
+Span delete_phase(const std::vector<Path>& paths) {
   double begin = now();
   for (size_t i = 0; i < paths.size(); i++)
     if (unlink(paths[i].text) < 0) die("unlink", int(i));
-  return now() - begin;
+  return {begin, now()};
 }
 
 #ifdef SMALL_FLOOR_MPI
@@ -143,10 +149,12 @@ int rank = 0;
 
 void before_phase() { MPI_Barrier(MPI_COMM_WORLD); }
 
-double slowest(double seconds) {
-  double max = 0;
-  MPI_Reduce(&seconds, &max, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
-  return max;
+double job_seconds(Span own) {
+  double first_begin = 0, last_end = 0;
+  MPI_Reduce(&own.begin, &first_begin, 1, MPI_DOUBLE, MPI_MIN, 0,
+             MPI_COMM_WORLD);
+  MPI_Reduce(&own.end, &last_end, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+  return last_end - first_begin;
 }
 #else
 constexpr bool kFlushes = true;
@@ -154,7 +162,7 @@ constexpr int rank = 0;
 
 void before_phase() {}
 
-double slowest(double seconds) { return seconds; }
+double job_seconds(Span own) { return own.end - own.begin; }
 #endif
 
 }  // namespace
@@ -182,13 +190,13 @@ int main(int argc, char** argv) {
   make_dirs();
   if (kFlushes) write_flush_file();
   before_phase();
-  double creat_seconds = slowest(create_phase(paths, size));
+  double creat_seconds = job_seconds(create_phase(paths, size));
   if (kFlushes) flush_pass();
   before_phase();
-  double read_seconds = slowest(read_phase(paths, size));
+  double read_seconds = job_seconds(read_phase(paths, size));
   if (kFlushes) flush_pass();
   before_phase();
-  double delete_seconds = slowest(delete_phase(paths));
+  double delete_seconds = job_seconds(delete_phase(paths));
   remove_dirs();
   if (rank == 0)
     printf("creat %.9f\nread %.9f\ndelete %.9f\n", creat_seconds, read_seconds,

@@ -59,6 +59,13 @@ def cache_lines(cache, files):
                    % (phase, cache, files) for phase in PHASES[1:])
 
 
+def clock_line(nodes):
+    """The line of a job across nodes on how their clocks were put onto
+    rank 0's, "#" for each number."""
+    return ("clock: %d nodes, offsets to rank 0's clock up to # sec, known "
+            "within # sec\n" % nodes)
+
+
 NUMBER = r"(-?[0-9]+\.[0-9]{6}|-?inf|-?nan)"
 COUNT = r"[0-9]+"
 

@@ -20,7 +20,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import slurm_fixture  # noqa: E402
 from mpi_harness import (PHASES, PROMPT, SIZE_REFUSED, USAGE,  # noqa: E402
-                         MpiTest, cache_lines, expected_rows, matches,
+                         MpiTest, cache_lines, clock_line, expected_rows,
+                         matches,
                          needs_mpi, preamble, rank_tree, ranks_lines,
                          rate_lines, run_named)
 
@@ -44,18 +45,21 @@ class Checks:
             lines.remove(message)
         self.assertTrue(matches("".join(lines), rank_0), job)
 
-    def assert_complete(self, job, ranks, n, size, cache):
+    def assert_complete(self, job, ranks, n, size, cache, nodes=1):
         self.assertEqual(job.status, 0, job)
         self.assertTrue(matches(job.out, preamble(ranks * n, size, cache) +
                                 rate_lines(ranks * n, size) +
                                 ranks_lines(ranks) +
-                                cache_lines(cache, ranks * n)), job)
+                                cache_lines(cache, ranks * n) +
+                                (clock_line(nodes) if nodes > 1 else "")),
+                        job)
         self.assertEqual(self.tree(), [])
 
     def assert_figures_agree(self, out, rows, ranks, n, size):
         """The printed totals, times and rates against the per-rank rows:
-        the time is the slowest rank's, the rate the whole work over it,
-        and the ranks line the spread of the rows' seconds."""
+        the time is the job's, at least the slowest rank's, the rate the
+        whole work over it, and the ranks line the spread of the rows'
+        seconds."""
         printed = {m[0]: m[1:] for m in RATE.findall(out)}
         spreads = {m[0]: m[1:] for m in RANKS.findall(out)}
         for phase in PHASES:
@@ -65,8 +69,8 @@ class Checks:
                 self.assertEqual(len(seconds), ranks)
                 count, time, rate = printed[phase]
                 self.assertEqual(int(count), ranks * n)
-                # Both are "%f" of the same double.
-                self.assertEqual(time, max(texts, key=float))
+                slowest = max(texts, key=float)
+                self.assertGreaterEqual(float(time), float(slowest))
                 work = ranks * n * (1 if phase == "delete" else size / 1000)
                 # The rate is of the unrounded time, and "%f" rounds it
                 # to the sixth decimal.
@@ -78,14 +82,15 @@ class Checks:
                 self.assertEqual(shown[1], min(texts, key=float))
                 self.assertAlmostEqual(float(shown[2]),
                                        statistics.median(seconds), delta=1e-6)
-                self.assertEqual(shown[3], time)
+                # Both are "%f" of the same double.
+                self.assertEqual(shown[3], slowest)
                 # Both ends are rounded to a microsecond, and so is the
                 # skew that "%f" prints.
                 fastest = min(seconds)
                 self.assertAlmostEqual(
-                    float(shown[4]), float(time) / fastest,
+                    float(shown[4]), float(slowest) / fastest,
                     delta=float(shown[4]) * (1e-6 / fastest + 1e-6 /
-                                             float(time)) + 1e-6)
+                                             float(slowest)) + 1e-6)
         for row in rows:
             work = n * (1 if row["phase"] == "delete" else size / 1000)
             time = float(row["seconds"])
@@ -295,6 +300,66 @@ class LockStepTest(MpiTest, Checks):
                 self.assertGreaterEqual(timestamp(removed[0]), last_unlink)
 
 
+# A test file's path as the phases name it, in a trace line.
+TEST_PATH = re.compile(r'"d\d+/g\d+"')
+
+
+def phase_span(lines, phase):
+    """The start of a rank's first file call of a phase and the end of its
+    last one, from strace -ttt -T: the create phase from its first open
+    with O_CREAT to the close after its last, the read phase likewise
+    from its opens without O_CREAT (but for the page-cache step's, which
+    carry O_CLOEXEC), the delete phase its unlinks."""
+    def opens(line):
+        return (calls([line], "openat") and TEST_PATH.search(line) and
+                ("O_CREAT" in line) == (phase == "creat") and
+                "O_CLOEXEC" not in line)
+    if phase == "delete":
+        chosen = [i for i, line in enumerate(lines)
+                  if calls([line], "unlink") and TEST_PATH.search(line)]
+        last = chosen[-1]
+    else:
+        chosen = [i for i, line in enumerate(lines) if opens(line)]
+        last = next(i for i in range(chosen[-1] + 1, len(lines))
+                    if calls([lines[i]], "close"))
+    took = float(re.search(r"<([0-9.]+)>$", lines[last]).group(1))
+    return timestamp(lines[chosen[0]]), timestamp(lines[last]) + took
+
+
+@needs_mpi
+class JobTimeTest(MpiTest):
+    """A phase's time is the job's: from the first rank's release of the
+    barrier to the last rank's end, even where the ranks do not all run at
+    once."""
+
+    def test_each_phase_time_covers_every_ranks_file_calls(self):
+        # 8 ranks on 2 processors, every one traced: their loops follow one
+        # another, and no single rank's loop spans the phase.
+        ranks, n = 8, 50
+        watch = ["--seccomp-bpf", "-ttt", "-T", "-e",
+                 "trace=openat,close,unlink"]
+        command = self.mpirun_command(
+            ranks, ["--cache", "warm", str(n), "0"],
+            self.wrapper({rank: watch for rank in range(ranks)}))
+        command[1:1] = ["--cpu-set", "0,1", "--bind-to", "core"]
+        job = self.run_job(command)
+        self.assertEqual(job.status, 0, job)
+        printed = {m[0]: float(m[2]) for m in RATE.findall(job.out)}
+        slowest = {m[0]: float(m[4]) for m in RANKS.findall(job.out)}
+        traces = [self.trace(rank) for rank in range(ranks)]
+        for phase in PHASES:
+            with self.subTest(phase=phase):
+                spans = [phase_span(lines, phase) for lines in traces]
+                span = max(end for _, end in spans) - min(
+                    begin for begin, _ in spans)
+                # "%f" rounds to half a microsecond, and the trace's
+                # times are whole microseconds.
+                self.assertGreaterEqual(printed[phase], span - 2e-6,
+                                        job.out)
+                self.assertGreaterEqual(printed[phase], slowest[phase])
+        self.assertEqual(self.tree(), [])
+
+
 # An openat, unlink, chdir or fchdir line of strace -y: the call, its first
 # argument and its result.
 CALL = re.compile(r'^(openat|unlink|chdir|fchdir)\((?:AT_FDCWD(?:<[^>]*>)?, )?'
@@ -414,7 +479,12 @@ class FlushTest(MpiTest, Checks):
         job = self.mpirun_on_two_nodes(
             3, ["--cache", "flush-file", "5", "100"],
             self.wrapper({0: flusher, 3: flusher, 5: slowed}))
-        self.assert_complete(job, 6, 5, 100, "flush-file")
+        self.assert_complete(job, 6, 5, 100, "flush-file", nodes=2)
+        # Both nodes are this machine: the true offset of node-b's clock is
+        # 0, and the measured one lies within half a round trip of it.
+        offset, within = map(float, re.search(
+            r"up to (\S+) sec, known within (\S+) sec", job.out).groups())
+        self.assertLessEqual(offset, within + 1e-6)
         # A flusher on each node: its flush file made, and read twice.
         passes = {}
         for rank in (0, 3):
