@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <mpi.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,9 +35,15 @@ namespace {
 int rank = 0;
 int ranks = 1;
 
+// The files rank 0 writes at the end, under temporary names until then.
+PendingFile ranks_csv;
+PendingFile latency_csv;
+
 // A failure on one rank ends every rank: the others may be waiting at a
-// barrier that this one will never reach.
+// barrier that this one will never reach. A file not yet complete goes.
 void abort_job() {
+  discard_pending(ranks_csv);
+  discard_pending(latency_csv);
   fflush(stdout);  // MPI_Abort does not write out what stdio holds
   MPI_Abort(MPI_COMM_WORLD, 1);
 }
@@ -54,6 +61,57 @@ void abort_job() {
   }
   MPI_Finalize();
   exit(1);
+}
+
+// Where the run is, for the line a rank writes when a signal stops it:
+// each completes "stopped by SIGINT ".
+enum RunStep { kBeforePhases, kCreate, kBetween, kRead, kDelete, kCleanUp };
+const char* const kStepWords[] = {"before the phases",   "in the create phase",
+                                  "between the phases",  "in the read phase",
+                                  "in the delete phase", "in the clean-up"};
+volatile sig_atomic_t step = kBeforePhases;
+
+// The directory of the flush file this rank makes, while it may be there.
+volatile int flush_file_dir = -1;
+
+// SIGINT or SIGTERM (Ctrl-C on the launcher, which passes it on, or the
+// launcher ending the job): the rank says where it was stopped, in one
+// write, removes the files of its own that are not complete and the 1.6 GB
+// flush file, then ends by the signal. Only calls that a signal handler
+// may make.
+void stop_on_signal(int signal_number) {
+  char line[256];
+  size_t length = 0;
+  auto add = [&](const char* text) {
+    size_t count = strlen(text);
+    if (count > sizeof line - 1 - length) count = sizeof line - 1 - length;
+    memcpy(line + length, text, count);
+    length += count;
+  };
+  add(prog_name);
+  add(signal_number == SIGINT ? ": stopped by SIGINT "
+                              : ": stopped by SIGTERM ");
+  add(kStepWords[step]);
+  add("\n");
+  ssize_t written = write(STDERR_FILENO, line, length);
+  (void)written;  // nothing more can be done about a lost line
+  discard_pending(ranks_csv);
+  discard_pending(latency_csv);
+  if (flush_file_dir >= 0) unlinkat(flush_file_dir, kFlushFileName, 0);
+  // The handler was reset on entry: the signal, raised again, ends the
+  // rank once the handler returns.
+  raise(signal_number);
+}
+
+void stop_on_signals() {
+  struct sigaction action = {};
+  action.sa_handler = stop_on_signal;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 }
 
 // The directory the job started in: every move starts from it, so that
@@ -273,18 +331,26 @@ int main(int argc, char** argv) {
              options.refused, prog_name);
     case Parsed::kUnknownMode:
       refuse("%s: --cache must be evict, flush-file or warm\n", prog_name);
+    case Parsed::kNeedsValue:
+      refuse("%s: %s needs a value\n", prog_name, options.refused);
   }
   int n = convert_argument(options.num_files);
   int size = convert_argument(options.file_size);
   if (size < 0 || size > kDataBlockBytes)
     refuse("%s: file size must be between 0 and %d bytes\n", prog_name,
            kDataBlockBytes);
+  // One would overwrite the other.
+  if (options.ranks_csv && options.latency_csv &&
+      same_file_name(options.ranks_csv, options.latency_csv))
+    refuse("%s: --ranks-csv and --latency-csv name the same file, %s\n",
+           prog_name, options.latency_csv);
 
   // From here on every message names its rank, and a failure ends the job.
   const std::string name_and_rank =
       std::string(prog_name) + ": rank " + std::to_string(rank);
   prog_name = name_and_rank.c_str();
   set_failure_end(abort_job);
+  stop_on_signals();
   explain_errors();
   use_monotonic_clock();
 
@@ -307,20 +373,14 @@ int main(int argc, char** argv) {
   if (base_fd < 0)
     fail("%s: open . failed %d %d%s\n", prog_name, -1, errno,
          error_text(errno));
-  FILE* csv = nullptr;
-  if (rank == 0 && options.ranks_csv) {
-    csv = fopen(options.ranks_csv, "w");
-    if (!csv)
-      fail("%s: cannot write %s: %s\n", prog_name, options.ranks_csv,
-           strerror(errno));
-  }
-  FILE* latency_csv = nullptr;
-  if (rank == 0 && options.latency_csv) {
-    latency_csv = fopen(options.latency_csv, "w");
-    if (!latency_csv)
-      fail("%s: cannot write %s: %s\n", prog_name, options.latency_csv,
-           strerror(errno));
-  }
+  if (rank == 0 && options.ranks_csv &&
+      !open_pending(&ranks_csv, options.ranks_csv))
+    fail("%s: cannot write %s: %s\n", prog_name, options.ranks_csv,
+         strerror(errno));
+  if (rank == 0 && options.latency_csv &&
+      !open_pending(&latency_csv, options.latency_csv))
+    fail("%s: cannot write %s: %s\n", prog_name, options.latency_csv,
+         strerror(errno));
   if (flusher && options.flush_dir) {
     enter(flush_place);
     enter(".");
@@ -340,6 +400,7 @@ int main(int argc, char** argv) {
   int in_memory = on_memory_file_system();
   if (flusher) {
     enter(flush_place);
+    flush_file_dir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     create_flush_file();
   }
   MPI_Barrier(MPI_COMM_WORLD);
@@ -358,6 +419,7 @@ int main(int argc, char** argv) {
   // (flush-file), or does nothing (warm), and counts again.
   auto between_phases = [&](const std::string& dir) {
     MPI_Barrier(MPI_COMM_WORLD);
+    step = kBetween;
     enter(dir);
     std::vector<int> before = count_cached_pages(n);
     std::vector<bool> dropped;
@@ -388,6 +450,7 @@ int main(int argc, char** argv) {
   std::vector<LatencyHistogram> latency(options.latency ? 3 : 0);
 
   enter(own);
+  step = kCreate;
   PhaseTimes creat = in_lock_step([&] {
     return options.latency ? creat_test(n, size, &latency[0])
                            : creat_test(n, size);
@@ -396,6 +459,7 @@ int main(int argc, char** argv) {
   flush_rank_0();
   Step before_read = between_phases(own);
   enter(rank_directory(read_rank));
+  step = kRead;
   PhaseTimes read = in_lock_step([&] {
     return options.latency ? read_test(n, size, &latency[1])
                            : read_test(n, size);
@@ -404,6 +468,7 @@ int main(int argc, char** argv) {
   flush_rank_0();
   Step before_delete = between_phases(rank_directory(read_rank));
   enter(rank_directory(delete_rank));
+  step = kDelete;
   PhaseTimes deleted = in_lock_step([&] {
     return options.latency ? delete_test(n, &latency[2]) : delete_test(n);
   });
@@ -413,6 +478,7 @@ int main(int argc, char** argv) {
   // A rank's tree is empty only once every rank has deleted; then each
   // removes its own, and a flusher the flush file it kept elsewhere.
   MPI_Barrier(MPI_COMM_WORLD);
+  step = kCleanUp;
   enter(own);
   clean_dir();
   if (flusher && options.flush_dir) {
@@ -453,20 +519,23 @@ int main(int argc, char** argv) {
       printf(
           "note: the test files are on a tmpfs, which keeps files in memory "
           "only: their pages stay cached whatever is done\n");
-    if (csv) {
+    if (ranks_csv.stream) {
       std::vector<PhaseSeconds> phases = {
           {"creat", 0, creat.seconds, {}, {}},
           {"read", 1, read.seconds, read_steps.evidence, read_steps.seconds},
-          {"delete", 2, deleted.seconds, delete_steps.evidence, delete_steps.seconds}};
-      if (!write_ranks_csv(csv, phases, hosts, n, size, options.shift) ||
-          fclose(csv) != 0)
+          {"delete", 2, deleted.seconds, delete_steps.evidence,
+           delete_steps.seconds}};
+      if (!write_ranks_csv(ranks_csv.stream, phases, hosts, n, size,
+                           options.shift) ||
+          !commit_pending(&ranks_csv))
         fail("%s: cannot write %s: %s\n", prog_name, options.ranks_csv,
              strerror(errno));
     }
-    if (latency_csv) {
+    if (latency_csv.stream) {
       std::vector<PhaseLatency> phases = {
           {"creat", &job[0]}, {"read", &job[1]}, {"delete", &job[2]}};
-      if (!write_latency_csv(latency_csv, phases) || fclose(latency_csv) != 0)
+      if (!write_latency_csv(latency_csv.stream, phases) ||
+          !commit_pending(&latency_csv))
         fail("%s: cannot write %s: %s\n", prog_name, options.latency_csv,
              strerror(errno));
     }

@@ -1,6 +1,12 @@
 #include "ranks.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -52,7 +58,10 @@ Parsed parse_options(int argc, char* const* argv, Options* options) {
       options->refused = word;
       return Parsed::kUnknownOption;
     }
-    if (i + 1 >= argc) return Parsed::kUsage;
+    if (i + 1 >= argc) {
+      options->refused = word;
+      return Parsed::kNeedsValue;
+    }
     const char* value = argv[++i];
     if (is(word, "--cache")) {
       static const CacheMode modes[] = {
@@ -133,6 +142,76 @@ Spread spread_of(std::vector<double> seconds) {
 void print_ranks_line(const char* phase, int ranks, const Spread& spread) {
   printf("ranks %s: %d, seconds min %f median %f max %f, skew %f\n", phase,
          ranks, spread.min, spread.median, spread.max, spread.max / spread.min);
+}
+
+bool open_pending(PendingFile* file, const char* target) {
+  std::string temporary = std::string(target) + ".XXXXXX";
+  int fd = mkstemp(&temporary[0]);
+  if (fd < 0) return false;
+  mode_t mask = umask(0);
+  umask(mask);
+  FILE* stream = fchmod(fd, 0666 & ~mask) == 0 ? fdopen(fd, "w") : nullptr;
+  if (!stream) {
+    int error = errno;
+    close(fd);
+    unlink(temporary.c_str());
+    errno = error;
+    return false;
+  }
+  file->target = target;
+  file->temporary = temporary;
+  file->stream = stream;
+  return true;
+}
+
+bool commit_pending(PendingFile* file) {
+  bool written = fflush(file->stream) == 0 && !ferror(file->stream) &&
+                 fsync(fileno(file->stream)) == 0;
+  int error = errno;
+  if (fclose(file->stream) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  file->stream = nullptr;
+  if (written && rename(file->temporary.c_str(), file->target) == 0) {
+    file->temporary.clear();
+    return true;
+  }
+  if (written) error = errno;
+  discard_pending(*file);
+  file->temporary.clear();
+  errno = error;
+  return false;
+}
+
+void discard_pending(const PendingFile& file) {
+  if (!file.temporary.empty()) unlink(file.temporary.c_str());
+}
+
+namespace {
+
+// The directory part of a name and its last part: "a/b" gives "a" and "b",
+// "b" gives "." and "b".
+void split_name(const char* name, std::string* directory, std::string* last) {
+  std::string whole = name;
+  size_t slash = whole.find_last_of('/');
+  *directory = slash == std::string::npos ? "."
+               : slash == 0               ? "/"
+                                          : whole.substr(0, slash);
+  *last = slash == std::string::npos ? whole : whole.substr(slash + 1);
+}
+
+}  // namespace
+
+bool same_file_name(const char* a, const char* b) {
+  if (strcmp(a, b) == 0) return true;
+  std::string directory_a, last_a, directory_b, last_b;
+  split_name(a, &directory_a, &last_a);
+  split_name(b, &directory_b, &last_b);
+  struct stat place_a, place_b;
+  return last_a == last_b && stat(directory_a.c_str(), &place_a) == 0 &&
+         stat(directory_b.c_str(), &place_b) == 0 &&
+         place_a.st_dev == place_b.st_dev && place_a.st_ino == place_b.st_ino;
 }
 
 bool write_ranks_csv(FILE* csv, const std::vector<PhaseSeconds>& phases,

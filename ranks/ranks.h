@@ -41,6 +41,7 @@ enum class Parsed {
   kUsage,          // another form: the caller prints the usage line
   kUnknownOption,  // a word "--..." that is no option, in Options::refused
   kUnknownMode,    // a --cache value that is no mode, in Options::refused
+  kNeedsValue,     // an option that ends argv, named in Options::refused
 };
 
 // Reads argv[1 ...]: any of "--cache MODE", "--no-flush" (--cache warm),
@@ -52,7 +53,8 @@ enum class Parsed {
 // mode the directory is not used. "--help" among the options ends the
 // reading. Any other word that begins with "--" is an unknown option; any
 // other word ends the options, so "-5" is a count, as in small. An option
-// without its value, or other than two words after the options, is kUsage.
+// that takes a value but is the last word is kNeedsValue; other than two
+// words after the options is kUsage.
 Parsed parse_options(int argc, char* const* argv, Options* options);
 
 // Prints, on standard output, the usage line and every option with what it
@@ -90,6 +92,33 @@ struct PhaseSeconds {
   std::vector<CacheEvidence> cache;
   std::vector<double> cache_seconds;  // each rank's drop or flush pass
 };
+
+// A file that small-mpi writes once the job is done (--ranks-csv,
+// --latency-csv). It is written under a temporary name beside the one asked
+// for and renamed to it only once complete, so that a full disk or a job
+// that ends early leaves no truncated or empty file under that name.
+struct PendingFile {
+  const char* target = nullptr;
+  std::string temporary;  // "TARGET.XXXXXX"; empty once renamed or removed
+  FILE* stream = nullptr;
+};
+
+// Creates the temporary file of `target` with the mode a new file would
+// get (0666 less the umask) and opens it for writing. On failure returns
+// false, with errno telling why, and nothing is made.
+bool open_pending(PendingFile* file, const char* target);
+
+// Writes out, forces to storage and closes the file, then renames it to its
+// target. On failure removes it and returns false, with errno telling why.
+bool commit_pending(PendingFile* file);
+
+// Removes the temporary file, if any. Only unlink is called, so that a
+// signal handler may call it.
+void discard_pending(const PendingFile& file);
+
+// True if the two names are one file's: the same name in the same
+// directory, whether or not the file exists yet.
+bool same_file_name(const char* a, const char* b);
 
 // Writes the per-rank CSV: the header "phase,rank,host,directory,count,
 // seconds,rate,cached_before,cached_after,not_known,cache_seconds", then per

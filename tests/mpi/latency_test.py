@@ -206,7 +206,7 @@ class LatencyCommandLineTest(LatencyTest):
     def test_refusals(self):
         missing = self.path("missing", "latency.csv")
         cases = [
-            (["--latency-csv"], USAGE),
+            (["--latency-csv"], "small-mpi: --latency-csv needs a value\n"),
             (["--latency-csv", "10", "100"], USAGE),
             (["10", "100", "--latency"], USAGE),
             (["--latency-csv", missing, "10", "100"],

@@ -12,6 +12,7 @@ import os
 import re
 import signal
 import statistics
+import subprocess
 import sys
 import time
 import unittest
@@ -146,7 +147,8 @@ class CommandLineTest(MpiTest):
             (["10", "100", "x"], USAGE),
             (["--no-flush", "10"], USAGE),
             (["10", "100", "--no-flush"], USAGE),
-            (["--shift"], USAGE),
+            (["--shift"], "small-mpi: --shift needs a value\n"),
+            (["--cache"], "small-mpi: --cache needs a value\n"),
             (["--bogus", "10", "100"], "small-mpi: unknown option --bogus "
              "(small-mpi --help lists them)\n"),
             (["10", "-1"], SIZE_REFUSED),
@@ -184,6 +186,16 @@ class CommandLineTest(MpiTest):
                          "such file or directory\n" % csv)
         self.assertEqual(self.tree(), [])
 
+    def test_the_two_csv_files_must_differ(self):
+        same = os.path.join(self.aside, ".", "out.csv")
+        job = self.mpirun(3, ["--ranks-csv", self.path("out.csv"),
+                              "--latency-csv", same, "10", "100"])
+        self.assertEqual((job.status, job.out), (1, "small-mpi: --ranks-csv "
+                         "and --latency-csv name the same file, %s\n" % same),
+                         job)
+        self.assertEqual(self.tree(), [])
+        self.assertEqual(os.listdir(self.aside), [])
+
     def test_flush_dir_that_cannot_be_entered_is_refused_first(self):
         missing = self.path("missing")
         job = self.mpirun(3, ["--flush-dir", missing, "10", "100"])
@@ -201,6 +213,71 @@ def timestamp(line):
 def calls(lines, name):
     """The lines of a trace that are calls of `name`."""
     return [line for line in lines if line.split()[1].startswith(name + "(")]
+
+
+@needs_mpi
+class CsvTest(MpiTest):
+    """The CSV files appear under their names only once complete."""
+
+    def test_a_failed_job_leaves_no_csv(self):
+        # A file where rank 1's directory should be ends the job before the
+        # phases; no file is left under either name, nor a temporary one.
+        with open(os.path.join(self.work, "rank.1"), "w"):
+            pass
+        job = self.mpirun(3, ["--ranks-csv", self.path("ranks.csv"),
+                              "--latency-csv", self.path("latency.csv"),
+                              "10", "100"])
+        self.assertNotEqual(job.status, 0, job)
+        self.assertIn("small-mpi: rank 1: ", job.out)
+        self.assertEqual(os.listdir(self.aside), [])
+
+    def test_a_full_disk_leaves_no_csv(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        full = self.path("full")
+        os.mkdir(full)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "small-csv",
+                        full], check=True)
+        self.addCleanup(subprocess.run, ["umount", full], check=True)
+        subprocess.run(["dd", "if=/dev/zero", "of=" + os.path.join(
+            full, "filler"), "bs=4096"], capture_output=True)
+        target = os.path.join(full, "ranks.csv")
+        job = self.mpirun(3, ["--no-flush", "--ranks-csv", target, "10", "0"])
+        self.assertEqual(job.status, 1, job)
+        self.assertTrue(job.out.endswith(
+            "small-mpi: rank 0: cannot write %s: No space left on device\n"
+            % target), job)
+        self.assertEqual(os.listdir(full), ["filler"])
+
+
+@needs_mpi
+class StopTest(MpiTest):
+    """Ctrl-C on the launcher: each rank says where it was stopped, and the
+    flush file and the CSV files not yet complete go."""
+
+    def test_each_rank_says_its_phase_and_leaves_no_scratch_file(self):
+        # Rank 1's third fsync is held 60 s: the others end their loops and
+        # wait for it, all of them inside the create phase, when SIGINT
+        # reaches mpirun (which ends the ranks with SIGTERM).
+        held = ["--seccomp-bpf", "-e", "trace=fsync", "-e",
+                "inject=fsync:delay_enter=60s:when=3"]
+        csv = self.path("ranks.csv")
+        process = self.start_job(self.mpirun_command(
+            3, ["--cache", "flush-file", "--ranks-csv", csv, "10", "100"],
+            self.wrapper({1: held})))
+        third = os.path.join(self.work, "rank.1", "d2", "g2")
+        self.wait_for_traces(process, lambda: os.path.exists(third))
+        os.kill(process.pid, signal.SIGINT)
+        job = self.end_job(process)
+        self.assertNotEqual(job.status, 0, job)
+        stopped = re.findall(r"^small-mpi: rank (\d): stopped by SIGTERM "
+                             r"in the create phase$", job.err, re.M)
+        # Rank 1, held by strace, may be killed before it can say it.
+        self.assertTrue({"0", "2"} <= set(stopped), job)
+        self.assertFalse(os.path.exists(os.path.join(
+            self.work, "rank.0", "FLUSH_TMP")), self.tree())
+        self.assertEqual([name for name in os.listdir(self.aside)
+                          if name.startswith("ranks.csv")], [])
 
 
 @needs_mpi

@@ -1,7 +1,9 @@
 #include "ranks/ranks.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -171,12 +173,14 @@ TEST(ParseOptions, RefusesAnyOtherFormNamingWhatItCan) {
       // Options come first: after the numbers a word is one too many.
       {{"10", "100", "--no-flush"}, Parsed::kUsage, nullptr},
       {{"10", "100", "--bogus"}, Parsed::kUsage, nullptr},
-      {{"--shift"}, Parsed::kUsage, nullptr},
-      {{"--cache"}, Parsed::kUsage, nullptr},
+      {{"--shift"}, Parsed::kNeedsValue, "--shift"},
+      {{"--cache"}, Parsed::kNeedsValue, "--cache"},
       {{"--shift", "1", "2"}, Parsed::kUsage, nullptr},
       {{"--ranks-csv", "r.csv", "10"}, Parsed::kUsage, nullptr},
-      {{"--latency-csv"}, Parsed::kUsage, nullptr},
+      {{"--latency-csv"}, Parsed::kNeedsValue, "--latency-csv"},
       {{"--latency-csv", "l.csv", "10"}, Parsed::kUsage, nullptr},
+      {{"--no-flush", "--flush-dir"}, Parsed::kNeedsValue, "--flush-dir"},
+      {{"--ranks-csv"}, Parsed::kNeedsValue, "--ranks-csv"},
       {{"10", "100", "--latency"}, Parsed::kUsage, nullptr},
       {{"--latency=1", "10", "100"}, Parsed::kUnknownOption, "--latency=1"},
       {{"--bogus", "10", "100"}, Parsed::kUnknownOption, "--bogus"},
@@ -256,4 +260,84 @@ TEST(WriteRanksCsv, GivesEachPhaseItsStepBeforeAndTheCreatePhaseNone) {
                "read,0,a,rank.1,10,0.100000,100.000000,10,0,0,0.010000\n"
                "read,1,b,rank.0,10,0.200000,50.000000,9,1,1,0.020000\n");
   free(text);
+}
+
+// A scratch directory of the test's own, removed with what is left in it.
+class PendingFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/small-pending-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override {
+    std::string command = "rm -rf '" + dir + "'";
+    ASSERT_EQ(system(command.c_str()), 0);
+  }
+  std::vector<std::string> entries() {
+    std::vector<std::string> names;
+    std::string command = "ls -A '" + dir + "'";
+    FILE* listing = popen(command.c_str(), "r");
+    char line[256];
+    while (fgets(line, sizeof line, listing)) {
+      names.emplace_back(line);
+      names.back().pop_back();
+    }
+    pclose(listing);
+    return names;
+  }
+  std::string dir;
+};
+
+TEST_F(PendingFileTest, AppearsUnderItsNameOnlyOnceComplete) {
+  std::string target = dir + "/ranks.csv";
+  PendingFile file;
+  ASSERT_TRUE(open_pending(&file, target.c_str()));
+  fputs("phase\n", file.stream);
+  ASSERT_EQ(entries().size(), 1u);
+  EXPECT_EQ(entries()[0].rfind("ranks.csv.", 0), 0u) << entries()[0];
+  ASSERT_TRUE(commit_pending(&file));
+  EXPECT_EQ(entries(), std::vector<std::string>{"ranks.csv"});
+  FILE* written = fopen(target.c_str(), "r");
+  char line[16] = {};
+  ASSERT_NE(fgets(line, sizeof line, written), nullptr);
+  fclose(written);
+  EXPECT_STREQ(line, "phase\n");
+}
+
+TEST_F(PendingFileTest, DiscardedLeavesNothing) {
+  std::string target = dir + "/latency.csv";
+  PendingFile file;
+  ASSERT_TRUE(open_pending(&file, target.c_str()));
+  discard_pending(file);
+  fclose(file.stream);
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+TEST_F(PendingFileTest, RefusedWhereItCannotBeMade) {
+  std::string target = dir + "/missing/ranks.csv";
+  PendingFile file;
+  EXPECT_FALSE(open_pending(&file, target.c_str()));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+TEST_F(PendingFileTest, SameFileNameWhateverTheWayToIt) {
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+  static const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"/out.csv", "/out.csv", true},
+      {"/out.csv", "/./out.csv", true},
+      {"/sub/../out.csv", "/out.csv", true},
+      {"/sub/out.csv", "/out.csv", false},
+      {"/out.csv", "/other.csv", false},
+      {"/missing/out.csv", "/out.csv", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    EXPECT_EQ(same_file_name((dir + c.a).c_str(), (dir + c.b).c_str()), c.same);
+  }
 }
