@@ -1,5 +1,6 @@
 #include "progress.h"
 
+#include <signal.h>
 #include <time.h>
 
 #include <algorithm>
@@ -121,6 +122,11 @@ void Watcher::end_phase() {
 }
 
 void Watcher::run() {
+  // A signal to the rank (SIGINT from the launcher) is the main thread's to
+  // handle: its handler says where the run was.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     if (!active_) {

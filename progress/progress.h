@@ -79,8 +79,8 @@ class StallWatch {
 // the second when it returns. Both times are known to about an interval.
 class Watcher {
  public:
-  // interval_seconds > 0. The thread starts at once and ends with the
-  // object.
+  // interval_seconds > 0. The thread starts at once, with every signal
+  // blocked, and ends with the object.
   Watcher(double interval_seconds, double stall_seconds, std::string prefix,
           FILE* messages);
   ~Watcher();
