@@ -55,15 +55,16 @@ StallWatch::Word StallWatch::see(int64_t now_ns, long long count) {
   return word;
 }
 
-Watcher::Watcher(double interval_seconds, double stall_seconds,
+Watcher::Watcher(double interval_seconds, double stall_seconds, bool timeline,
                  std::string prefix, FILE* messages)
     : interval_ns_(
           int64_t(std::max(1.0, std::min(interval_seconds, 3.2e9) * 1e9))),
       // Beyond 100 years a stall is never seen: so the nanoseconds fit.
       stall_ns_(int64_t(std::min(stall_seconds, 3.2e9) * 1e9)),
       prefix_(std::move(prefix)),
-      messages_(messages),
-      thread_(&Watcher::run, this) {}
+      messages_(messages) {
+  if (timeline || stall_ns_ > 0) thread_ = std::thread(&Watcher::run, this);
+}
 
 Watcher::~Watcher() {
   {
@@ -71,7 +72,7 @@ Watcher::~Watcher() {
     stopping_ = true;
   }
   wake_.notify_one();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 int64_t Watcher::now_ns() const {

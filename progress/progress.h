@@ -80,9 +80,11 @@ class StallWatch {
 class Watcher {
  public:
   // interval_seconds > 0. The thread starts at once, with every signal
-  // blocked, and ends with the object.
-  Watcher(double interval_seconds, double stall_seconds, std::string prefix,
-          FILE* messages);
+  // blocked, and ends with the object; it is not started where it has
+  // nothing to do (no timeline and stall_seconds 0), and then the phases'
+  // intervals are not known (each phase one interval).
+  Watcher(double interval_seconds, double stall_seconds, bool timeline,
+          std::string prefix, FILE* messages);
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;

@@ -1,5 +1,6 @@
 #include "progress/progress.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -184,7 +185,7 @@ TEST(Timeline, AFailedStreamIsReported) {
 TEST(Watcher, CountsEveryFileAndReportsAStall) {
   FILE* messages = tmpfile();
   ASSERT_NE(messages, nullptr);
-  Watcher watcher(0.01, 0.05, "small-mpi: rank 1", messages);
+  Watcher watcher(0.01, 0.05, false, "small-mpi: rank 1", messages);
   watcher.begin_phase("create", [](int index) {
     return "d" + std::to_string(index % 100) + "/g" + std::to_string(index);
   });
@@ -227,7 +228,7 @@ TEST(Watcher, AWaitInsideAPhaseIsNoStall) {
   FILE* messages = tmpfile();
   ASSERT_NE(messages, nullptr);
   {
-    Watcher watcher(0.01, 1, "small-mpi: rank 0", messages);
+    Watcher watcher(0.01, 1, true, "small-mpi: rank 0", messages);
     watcher.begin_phase("create", [](int) { return std::string("x"); });
     watcher.count().store(2, std::memory_order_relaxed);
     watcher.pause();
@@ -241,6 +242,44 @@ TEST(Watcher, AWaitInsideAPhaseIsNoStall) {
     EXPECT_EQ(files, 5);
     EXPECT_GE(watcher.phases()[0].size(), 150u);  // 1.5 s of 0.01 s
   }
+  EXPECT_EQ(contents(messages), "");
+  fclose(messages);
+}
+
+// The threads of this process.
+int threads() {
+  int count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (struct dirent* entry = readdir(tasks))
+      if (entry->d_name[0] != '.') count++;
+    closedir(tasks);
+  }
+  return count;
+}
+
+TEST(Watcher, StartsAThreadOnlyWithSomethingToDo) {
+  int before = threads();
+  ASSERT_GT(before, 0);
+  FILE* messages = tmpfile();
+  ASSERT_NE(messages, nullptr);
+  {
+    Watcher idle(0.01, 0, false, "small-mpi: rank 0", messages);
+    EXPECT_EQ(threads(), before);
+    idle.begin_phase("create", [](int) { return std::string("x"); });
+    idle.count().store(4, std::memory_order_relaxed);
+    idle.end_phase();
+    ASSERT_EQ(idle.phases().size(), 1u);
+    EXPECT_EQ(idle.phases()[0].back(), 4);
+  }
+  {
+    Watcher timeline(0.01, 0, true, "small-mpi: rank 0", messages);
+    EXPECT_EQ(threads(), before + 1);
+  }
+  {
+    Watcher stall(0.01, 10, false, "small-mpi: rank 0", messages);
+    EXPECT_EQ(threads(), before + 1);
+  }
+  EXPECT_EQ(threads(), before);
   EXPECT_EQ(contents(messages), "");
   fclose(messages);
 }
