@@ -388,13 +388,28 @@ int main(int argc, char** argv) {
   MPI_Barrier(MPI_COMM_WORLD);
 
   if (rank == 0) {
+    if (options.shift != 0 && options.shift % ranks == 0)
+      printf(
+          "note: --shift %d is a multiple of the %d ranks: every rank reads "
+          "and deletes its own files\n",
+          options.shift, ranks);
     if (flushing)
       printf("creating a temporary file used to flush the cache: ");
     else
       printf("cache: %s\n", cache_mode_name(mode));
   }
   flush_rank_0();
-  mkdir(own.c_str(), 0777);  // one that cannot be made cannot be entered
+  // A directory that exists is used: its earlier files are said, and kept.
+  int earlier_files = 0;
+  if (mkdir(own.c_str(), 0777) < 0) {
+    if (errno != EEXIST)
+      fail("%s: mkdir %s failed %d %d%s\n", prog_name, own.c_str(), -1, errno,
+           error_text(errno));
+    earlier_files = holds_earlier_files(own.c_str());
+  }
+  std::vector<int> ranks_earlier_files(ranks);
+  MPI_Gather(&earlier_files, 1, MPI_INT, ranks_earlier_files.data(), 1, MPI_INT,
+             0, MPI_COMM_WORLD);
   enter(own);
   creat_dir();
   int in_memory = on_memory_file_system();
@@ -407,6 +422,10 @@ int main(int argc, char** argv) {
   const long long total = int64_t{n} * ranks;
   if (rank == 0) {
     if (flushing) printf("done.\n");
+    for (int r = 0; r < ranks; r++)
+      if (ranks_earlier_files[r])
+        printf("note: %s is not empty: files of an earlier run stay\n",
+               rank_directory(r).c_str());
     printf("small file benchmark: %lld %d-byte files\n", total, size);
   }
   flush_rank_0();

@@ -1,5 +1,6 @@
 #include "ranks.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -143,6 +144,43 @@ void print_ranks_line(const char* phase, int ranks, const Spread& spread) {
   printf("ranks %s: %d, seconds min %f median %f max %f, skew %f\n", phase,
          ranks, spread.min, spread.median, spread.max, spread.max / spread.min);
 }
+
+namespace {
+
+// "d" and digits, as the test tree's directories are named.
+bool is_tree_directory_name(const char* name) {
+  if (name[0] != 'd' || name[1] == '\0') return false;
+  for (const char* c = name + 1; *c; c++)
+    if (*c < '0' || *c > '9') return false;
+  return true;
+}
+
+// True if `dir` holds entries other than "." and "..", where `empty_trees`
+// lets empty tree directories pass.
+bool holds_entries(const std::string& dir, bool empty_trees_pass) {
+  DIR* stream = opendir(dir.c_str());
+  if (!stream) return false;
+  bool holds = false;
+  while (struct dirent* entry = readdir(stream)) {
+    const char* name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    if (empty_trees_pass && is_tree_directory_name(name) &&
+        !holds_entries(dir + "/" + name, false)) {
+      struct stat status;
+      if (lstat((dir + "/" + name).c_str(), &status) == 0 &&
+          S_ISDIR(status.st_mode))
+        continue;
+    }
+    holds = true;
+    break;
+  }
+  closedir(stream);
+  return holds;
+}
+
+}  // namespace
+
+bool holds_earlier_files(const char* dir) { return holds_entries(dir, true); }
 
 bool open_pending(PendingFile* file, const char* target) {
   std::string temporary = std::string(target) + ".XXXXXX";

@@ -93,6 +93,11 @@ struct PhaseSeconds {
   std::vector<double> cache_seconds;  // each rank's drop or flush pass
 };
 
+// True if `dir` holds anything but empty directories "d0", "d1", ...:
+// files that an earlier run left, which the run will not remove. A
+// directory that cannot be read holds nothing it can tell of.
+bool holds_earlier_files(const char* dir);
+
 // A file that small-mpi writes once the job is done (--ranks-csv,
 // --latency-csv). It is written under a temporary name beside the one asked
 // for and renamed to it only once complete, so that a full disk or a job

@@ -251,6 +251,49 @@ class CsvTest(MpiTest):
 
 
 @needs_mpi
+class StartTest(MpiTest, Checks):
+    """What a job says before its phases: a directory it cannot make, one
+    that holds an earlier run's files, a shift that shifts nothing."""
+
+    def test_a_directory_that_cannot_be_made_says_why(self):
+        refused = ["-e", "trace=mkdir", "-P", "rank.0", "-e",
+                   "inject=mkdir:error=EROFS"]
+        job = self.mpirun(3, ["--no-flush", "10", "100"],
+                          self.wrapper({0: refused}))
+        self.assertNotEqual(job.status, 0, job)
+        self.assertIn("small-mpi: rank 0: mkdir rank.0 failed -1 30 "
+                      "(Read-only file system)\n", job.out)
+        self.assertNotIn("chdir", job.out)
+
+    def test_earlier_files_are_said_once_and_kept(self):
+        # rank.1 holds a file of an earlier run; rank.2 only the empty
+        # directories an interrupted run leaves, which this run removes.
+        os.makedirs(os.path.join(self.work, "rank.1", "d5"))
+        with open(os.path.join(self.work, "rank.1", "d5", "old"), "w"):
+            pass
+        for k in range(4):
+            os.makedirs(os.path.join(self.work, "rank.2", "d%d" % k))
+        job = self.mpirun(3, ["--no-flush", "10", "100"])
+        note = "note: rank.1 is not empty: files of an earlier run stay\n"
+        self.assertEqual(job.status, 0, job)
+        self.assertEqual(job.out.count(note), 1, job)
+        self.assertTrue(job.out.startswith("cache: warm\n" + note), job)
+        self.assertEqual(self.tree(), ["rank.1", "rank.1/d5", "rank.1/d5/old"])
+
+    def test_a_shift_of_a_multiple_of_the_ranks_is_said(self):
+        for shift, said in (("3", True), ("-6", True), ("1", False),
+                            ("0", False)):
+            with self.subTest(shift=shift):
+                job = self.mpirun(3, ["--no-flush", "--shift", shift, "10",
+                                      "100"])
+                self.assertEqual(job.status, 0, job)
+                note = ("note: --shift %s is a multiple of the 3 ranks: every "
+                        "rank reads and deletes its own files\n" % shift)
+                self.assertEqual(job.out.startswith(note), said, job)
+                self.assertEqual(job.out.count("note: --shift"), int(said))
+
+
+@needs_mpi
 class StopTest(MpiTest):
     """Ctrl-C on the launcher: each rank says where it was stopped, and the
     flush file and the CSV files not yet complete go."""
