@@ -10,7 +10,7 @@ import unittest
 
 from fixture import Scratch
 from rows import raw_row
-from small_sweep import chart, report, results, stats
+from small_sweep import chart, latency_chart, report, results, stats
 
 YELLOWS = ("yellow", "#F0E442", "#FFFF00", "#FFD700")
 
@@ -47,6 +47,40 @@ class ChartTest(Scratch):
                 self.assertEqual(report.chart_titles(environment, rows),
                                  titles)
 
+    def test_the_cache_line_follows_the_evidence(self):
+        def point(count, cache, flags, limit=""):
+            return [{"count": count, "size": "4096", "phase": phase,
+                     "cache": cache, "cache_limit": limit,
+                     "flags": "runs<6" if phase == "creat" else flags}
+                    for phase in ("creat", "read", "delete")]
+        kept = ("not cold: every point is not-evicted, its files still "
+                "cached after ")
+        cases = [
+            ("evicted", point("10", "evict", "") + point("20", "evict", ""),
+             ["cold reads: page cache dropped per file (evict)"]),
+            ("one of two points kept", point("10", "evict", "not-evicted") +
+             point("20", "evict", "cv>5%"),
+             ["cold reads: page cache dropped per file (evict), but 1 of 2 "
+              "points not-evicted"]),
+            ("a tmpfs", point("10", "evict", "runs<6 not-evicted") +
+             point("20", "evict", "not-evicted"),
+             [kept + "each rank's drop (evict): its reads came from "
+              "memory"]),
+            ("a flush file too small", point("10", "flush-file",
+                                             "not-evicted"),
+             [kept + "the 1.6 GB flush file per node (flush-file): its "
+              "reads came from memory"]),
+            ("a group that never reached its limit",
+             point("10", "cold", "not-evicted", str(2**29)),
+             [kept + "a run in a group limited to 512 MiB that never "
+              "reached it (cold): its reads came from memory"]),
+            ("warm", point("10", "warm", "not-evicted"),
+             ["warm: reads may come from memory"]),
+        ]
+        for name, summary, lines in cases:
+            with self.subTest(name):
+                self.assertEqual(report.cache_lines(summary), lines)
+
     def curves(self, rows):
         script = chart.chart_script(stats.summarise(rows), self.dir,
                                     ["title"], "c.png", "c.svg")
@@ -74,14 +108,99 @@ class ChartTest(Scratch):
                               ("creat", "read", "delete")}), 3)
         self.assertNotRegex(script, r" lc [0-9]")
 
-        script, curves = self.curves(good_runs("vm", 10, (0, 4096)) +
-                                     good_runs("vm", 20, (0, 4096)))
+        script, curves = self.curves(good_runs("vm", 10, (0, 1024, 4096)) +
+                                     good_runs("vm", 20, (0, 1024, 4096)))
         by_count = {}
         for (phase, count), colours in curves.items():
             by_count.setdefault(count, set()).update(colours)
         self.assertEqual([len(colours) for colours in by_count.values()],
                          [1, 1])
         self.assertNotEqual(by_count["10"], by_count["20"])
+
+    def plotted(self, script):
+        """{(panel, phase, count or size): [x]} of the data files that
+        the script draws, as written."""
+        drawn = {}
+        for name in set(re.findall(r"'([^']+\.dat)'", script)):
+            panel, phase, key = os.path.basename(name).split("-")[:3]
+            with open(name) as stream:
+                drawn.setdefault((panel, phase, int(key)), []).extend(
+                    float(line.split()[0]) for line in stream)
+        return {key: sorted(xs) for key, xs in drawn.items()}
+
+    def test_bars_of_a_point_stand_apart_and_panels_share_x(self):
+        script = chart.chart_script(stats.summarise(
+            good_runs("vm", 10, (0, 1024, 4096))), self.dir, ["title"],
+            "c.png", "c.svg")
+        drawn = self.plotted(script)
+        # At each size the three phases stand apart, creat left of read
+        # left of delete, by the same factor, around the true place.
+        for index, size in enumerate((256, 1024, 4096)):
+            xs = [drawn["files", phase, 10][index]
+                  for phase in ("creat", "read", "delete")]
+            self.assertEqual(xs, sorted(set(xs)))
+            self.assertAlmostEqual(xs[0] * xs[2], size * size,
+                                   delta=size * size * 1e-4)
+        # Both panels span the same x, so that a size is at one place.
+        ranges = re.findall(r"^set xrange \[(.*)\]$", script, re.M)
+        self.assertEqual(len(set(ranges)), 1, ranges)
+        ticks = re.findall(r"^set xtics \((.*)\)$", script, re.M)
+        self.assertEqual(ticks[:2], ["'0' 256, '1024' 1024, '4096' 4096",
+                                     "'1024' 1024, '4096' 4096"])
+
+    def test_several_counts_of_one_size_are_drawn_against_the_count(self):
+        rows = [row for count in (100, 1000, 10000)
+                for row in good_runs("vm", count, (0, 4096))]
+        script = chart.chart_script(stats.summarise(rows), self.dir,
+                                    ["title"], "c.png", "c.svg")
+        self.assertIn("set xlabel 'file count, log scale'", script)
+        self.assertIn("set xtics ('100' 100, '1000' 1000, '10000' 10000)",
+                      script)
+        drawn = self.plotted(script)
+        self.assertEqual(sorted(drawn), sorted(
+            [("files", phase, size) for phase in ("creat", "read", "delete")
+             for size in (0, 4096)] +
+            [("KB", phase, 4096) for phase in ("creat", "read")]))
+        for xs in drawn.values():
+            self.assertEqual(len(xs), 3)
+            for x, count in zip(xs, (100, 1000, 10000)):
+                self.assertLess(abs(x / count - 1), 0.3)
+        self.assertIn("'read, 4096 B'", script)
+        # Several sizes are drawn against the size, as before.
+        rows = [row for count in (100, 1000)
+                for row in good_runs("vm", count, (1024, 4096))]
+        self.assertIn("set xlabel 'file size (bytes), log scale'",
+                      chart.chart_script(stats.summarise(rows), self.dir,
+                                         ["title"], "c.png", "c.svg"))
+
+    def test_the_latency_bars_of_a_point_stand_apart(self):
+        figures = {"latency_p50_us": "100.0", "latency_p99_us": "300.0",
+                   "latency_p999_us": "600.0", "latency_max_us": "900.0"}
+        rows = good_runs("vm", 2000, (0, 4096), **figures)
+        script = latency_chart.latency_script(rows, self.dir, ["title"],
+                                              "l.png", "l.svg")
+        drawn = {}
+        for name in set(re.findall(r"'([^']+\.dat)'", script)):
+            phase, percentile = os.path.basename(name).split("-")[:2]
+            with open(name) as stream:
+                drawn.setdefault(phase, {}).setdefault(percentile, []).extend(
+                    float(line.split()[0]) for line in stream)
+        for phase in ("creat", "read", "delete"):
+            places = [sorted(drawn[phase][name]) for name in
+                      ("p50", "p99", "p99.9", "max")]
+            # At 0 bytes (drawn at 1024) and at 4096 bytes: four x in
+            # order, around the true one.
+            for index, size in enumerate((1024, 4096)):
+                xs = [x[index] for x in places]
+                self.assertEqual(xs, sorted(set(xs)), phase)
+                self.assertAlmostEqual(xs[0] * xs[3], size * size,
+                                       delta=size * size * 1e-4)
+        rows = [row for count in (100, 1000)
+                for row in good_runs("vm", count, (4096,), **figures)]
+        script = latency_chart.latency_script(rows, self.dir, ["title"],
+                                              "l.png", "l.svg")
+        self.assertIn("set xlabel 'file count, log scale'", script)
+        self.assertIn("set xtics ('100' 100, '1000' 1000)", script)
 
     def test_a_sweep_whose_runs_all_failed_says_so(self):
         failed = [raw_row("vm", 100, 4096, phase, "", "", "failed")

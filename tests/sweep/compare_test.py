@@ -121,11 +121,15 @@ left out: base 1 rate that is not finite; new 1 failed run
 def csv_point(count, size, phase, unit, base, new, change=None, p=None,
               method=None, significant=None, only_in=None):
     """A row of compare.csv; base and new are (runs, failed, median, low,
-    high) or None for a side that did not run the point."""
+    high) or None for a side that did not run the point. A tested row has
+    the smallest p of its numbers of runs: that of two samples apart."""
+    smallest = None
+    if p is not None:
+        smallest = exact_p(range(base[0]), range(base[0], base[0] + new[0]))
     row = {"row": "point", "count": count, "size": size, "phase": phase,
            "unit": unit, "change_percent": change, "p": p,
            "method": method, "significant": significant,
-           "only_in": only_in}
+           "only_in": only_in, "smallest_p": smallest}
     for prefix, side in (("base_", base), ("new_", new)):
         runs, failed, median, low, high = side or (None,) * 5
         row.update({prefix + "runs": runs, prefix + "failed": failed})
@@ -144,7 +148,8 @@ def csv_geomean(phase, unit, base, new):
 
 CSV_HEADER = ("row,count,size,phase,unit,base_runs,base_failed,base_median,"
               "base_low,base_high,new_runs,new_failed,new_median,new_low,"
-              "new_high,change_percent,p,method,significant,only_in\n")
+              "new_high,change_percent,p,method,significant,only_in,"
+              "smallest_p\n")
 EXPECTED_CSV = [
     csv_point(100, 0, "creat", "files/sec", (6, 0, 1250, 1000, 1500),
               (6, 0, 2250, 2000, 2500), 80.0, APART_6_6, "exact", "yes"),
@@ -282,19 +287,67 @@ class CompareTest(ComparingTest):
                          .replace("±", "+-"))
 
     def test_alpha(self):
-        # At 0.001 not even six runs all above six others are significant;
-        # at 0.75 the interleaved ones are.
-        for alpha, creat, delete in (("0.001", "~", "~"),
-                                     ("0.75", "+80.0%", "+1.0%")):
+        # At 0.001 not even six runs all above six others are significant:
+        # 6 against 6 give p = 0.002 at the least, so no row is tested,
+        # and none reads ~; at 0.75 the interleaved ones are significant.
+        untested = [
+            "warning: 5 against 6 runs give p >= %.3f, never below 0.001: "
+            "1 row untested" % APART_5_6,
+            "warning: 6 against 6 runs give p >= %.3f, never below 0.001: "
+            "5 rows untested" % APART_6_6]
+        for alpha, creat, delete, warnings in (
+                ("0.001", "(+80.0%)", "(+1.0%)", untested),
+                ("0.75", "+80.0%", "+1.0%", [])):
             with self.subTest(alpha=alpha):
                 result = self.run_compare("--alpha", alpha, "ext4", "tmpfs")
                 self.assertEqual(result.returncode, 0, result.stderr)
+                blocks = result.stdout.split("\n\n")
+                self.assertEqual(blocks[0].splitlines()[5:], warnings)
+                self.assertEqual(blocks[1].splitlines()[2].split()[9],
+                                 creat)
+                self.assertEqual(blocks[3].splitlines()[2].split()[9],
+                                 delete)
                 lines = result.stdout.splitlines()
-                self.assertEqual(lines[8].split()[9], creat)
-                self.assertEqual(lines[24].split()[9], delete)
+                self.assertEqual("(...): the change of the medians, "
+                                 "untested: too few runs for p < %s" % alpha
+                                 in lines, bool(warnings))
                 self.assertIn("~: no significant change, p >= %s "
                               "(two-sided Mann-Whitney U test)" % alpha,
                               lines)
+
+    def test_too_few_runs_to_tell_are_not_read_as_no_change(self):
+        # 3 runs against 3 give p = 0.100 at the least: a change of 120
+        # times is untested, not ~; so is the geomean of untested points.
+        # 4 against 4 can reach p = 0.029, and there p = 0.343 is ~.
+        self.write_sweep("a", point(10, 100, "creat", [100, 110, 105]) +
+                         point(10, 200, "creat", [200, 210, 205]) +
+                         point(10, 100, "delete", [50, 52, 51, 53]))
+        self.write_sweep("b", point(10, 100, "creat", [12000, 12100, 12500]) +
+                         point(10, 200, "creat", [24000, 24500, 25000]) +
+                         point(10, 100, "delete", [50.5, 54, 49.5, 52.5]))
+        result = self.run_compare("--out", "c.csv", "a", "b")
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        blocks = result.stdout.split("\n\n")
+        self.assertEqual(blocks[0].splitlines()[-1], "warning: 3 against 3 "
+                         "runs give p >= 0.100, never below 0.05: 2 rows "
+                         "untested")
+        self.assertEqual(blocks[1:3], ["""\
+creat
+  count  size  unit           base        new       change      p  runs
+     10   100  KB/sec      105 ± ?  12.1k ± ?  (+11423.8%)  0.100   3+3
+     10   200  KB/sec      205 ± ?  24.5k ± ?  (+11851.2%)  0.100   3+3
+geomean        KB/sec      147      17.2k      (+11635.6%)""", """\
+delete
+  count  size  unit           base        new       change      p  runs
+     10   100  files/sec  51.5 ± ?   51.5 ± ?            ~  %.3f   4+4""" % (
+            exact_p([50, 52, 51, 53], [50.5, 54, 49.5, 52.5]))])
+        self.assertEqual([(row["significant"], row["smallest_p"]) for row in
+                          self.read_csv(self.path("c.csv"))],
+                         [("too-few-runs", "0.1")] * 2 +
+                         [("too-few-runs", "")] +
+                         [("no", repr(exact_p([1, 2, 3, 4], [5, 6, 7, 8])))])
+        self.assertIn("(...): the change of the medians, untested: too few "
+                      "runs for p < 0.05", blocks[-1].splitlines())
 
     def test_tiny_p_and_a_median_of_zero(self):
         # 1-byte files written slowly enough print 0.000000 KB/sec: such a
@@ -333,14 +386,18 @@ class CompareCacheTest(ComparingTest):
 
     def preamble(self, base_environment, new_environment, base_rows=None,
                  new_rows=None, names=("a", "b")):
-        """The lines before the table, but the two naming the sides."""
+        """The lines before the table, but the two naming the sides and
+        the warning that one run a side is too few for the test."""
         self.write_sweep(names[0], base_rows or
                          point(10, 0, "delete", [1.0]), base_environment)
         self.write_sweep(names[1], new_rows or
                          point(10, 0, "delete", [2.0]), new_environment)
         result = self.run_compare(*names)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
-        return result.stdout.split("\n\n")[0].splitlines()[2:]
+        lines = result.stdout.split("\n\n")[0].splitlines()[2:]
+        self.assertRegex(lines[-1], "^warning: 1 against [12] runs? give p "
+                         ">= [.0-9]+, never below 0.05: 1 row untested$")
+        return lines[:-1]
 
     def test_cache_modes_from_environment(self):
         cases = [

@@ -26,7 +26,8 @@ def mpi_environment(**mpi):
 class EnvironmentDifferenceTest(ComparingTest):
 
     def preamble(self, base_environment, new_environment, case):
-        """The lines before the table, but the two naming the sides."""
+        """The lines before the table, but the two naming the sides and
+        the warning that one run a side is too few for the test."""
         names = ("a%d" % case, "b%d" % case)
         self.write_sweep(names[0], point(10, 0, "delete", [1.0]),
                          base_environment)
@@ -34,7 +35,10 @@ class EnvironmentDifferenceTest(ComparingTest):
                          new_environment)
         result = self.run_compare(*names)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
-        return result.stdout.split("\n\n")[0].splitlines()[2:]
+        lines = result.stdout.split("\n\n")[0].splitlines()[2:]
+        self.assertEqual(lines[-1], "warning: 1 against 1 run give p >= "
+                         "1.000, never below 0.05: 1 row untested")
+        return lines[:-1]
 
     def test_every_field_of_the_sweep_its_launcher_and_cache(self):
         base = mpi_environment()
@@ -47,6 +51,15 @@ class EnvironmentDifferenceTest(ComparingTest):
              ["launcher: srun -n 8 → srun -n 16", "ranks: 8 → 16"]),
             ("a field the launcher gained", mpi_environment(
                 cache="evict"), ["mpi cache: (none) → evict"]),
+            # A sweep before the layout options ran a directory per rank,
+            # 100 directories, unchecked: the same as one that says so.
+            ("the layout as before", mpi_environment(
+                layout="per-rank", dirs=100, verify=False),
+             ["no difference in what the two record"]),
+            ("the layout", mpi_environment(layout="shared", dirs=1,
+                                           verify=True),
+             ["dirs: 100 → 1", "layout: per-rank → shared",
+              "verify: False → True"]),
         ]
         sweep_fields = copy.deepcopy(base)
         sweep_fields["sweep"].update(

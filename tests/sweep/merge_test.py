@@ -1,5 +1,8 @@
 """The merge of several hosts' raw.csv files, on files written by hand."""
 
+import json
+import os
+
 from fixture import Scratch
 from rows import raw_row
 from small_sweep import results
@@ -121,3 +124,34 @@ missing:b runs<6:a
                                   result.stderr), (1, "", message))
         with open(self.path("taken.csv")) as stream:
             self.assertEqual(stream.read(), "an earlier merge\n")
+
+    def test_sweeps_of_small_mpi_are_not_merged(self):
+        # Told by the ranks, by small-mpi's cache modes, or, for a warm
+        # sweep whose runs all failed, by its environment.json alone.
+        os.mkdir(self.path("failed"))
+        failed = self.write_raw("failed/raw.csv", [raw_row(
+            "b", 1, 0, "delete", "", "", "failed", cache="warm")])
+        with open(self.path("failed", "environment.json"), "w") as stream:
+            json.dump({"format": 1, "sweep": {"mpi": {
+                "launcher": "mpirun -np 4", "ranks": 4}}}, stream)
+        cases = [
+            ("ranks", self.write_raw("ranks.csv", [raw_row(
+                "b", 1, 0, "delete", "1.000000", "1.000000", ranks="4",
+                cache="warm")])),
+            ("evict", self.write_raw("evict.csv", [raw_row(
+                "b", 1, 0, "delete", "", "", "failed", cache="evict")])),
+            ("environment", failed),
+        ]
+        small = self.write_raw("a.csv", [
+            raw_row("a", 1, 0, "delete", "1.000000", "1.000000",
+                    cache="warm")])
+        for name, path in cases:
+            with self.subTest(name):
+                result = self.run_sweep("merge", small, path)
+                self.assertEqual((result.returncode, result.stdout,
+                                  result.stderr), (1, "", (
+                    "small-sweep: %s holds runs of small-mpi, which merge "
+                    "does not add up: each is one job over all its ranks "
+                    "and nodes, its rates the whole job's already; run one "
+                    "sweep with all the ranks, or compare two with "
+                    "'small-sweep compare'\n" % path)))

@@ -23,6 +23,12 @@ EVICT_LINE = ("small-sweep: cold reads: page cache dropped per file (evict): "
 EVICT_TITLE = "cold reads: page cache dropped per file (evict)"
 FLUSH_TITLE = ("reads after a 1.6 GB flush file per node (flush-file): from "
                "memory where it holds both")
+# The title where every point's files stayed cached, as the evidence has it.
+FLUSH_KEPT = ("not cold: every point is not-evicted, its files still cached "
+              "after the 1.6 GB flush file per node (flush-file): its reads "
+              "came from memory")
+EVICT_KEPT = ("not cold: every point is not-evicted, its files still cached "
+              "after each rank's drop (evict): its reads came from memory")
 
 
 class MpiCacheTest(Scratch):
@@ -89,7 +95,10 @@ class MpiCacheTest(Scratch):
         self.assertEqual(environment["cache"], {"mode": "evict"})
         self.assertEqual(environment["sweep"]["mpi"], {
             "launcher": "env", "ranks": 2, "shift": 0, "cache": "evict",
-            "latency": False})
+            "latency": False, "layout": "per-rank", "dirs": 100,
+            "verify": False})
+        self.assertEqual({(row["layout"], row["dirs"], row["verify"])
+                          for row in raw}, {("per-rank", "100", "no")})
         self.assertEqual(os.listdir(self.path("fs")), [])
 
     def test_cache_options_map_to_small_mpis(self):
@@ -104,15 +113,15 @@ class MpiCacheTest(Scratch):
             # pages that stayed cached.
             (["--cache", "flush-file"], "flush-file",
              ["--cache", "flush-file"], ["--cache", "warm"],
-             "small-sweep: " + FLUSH_TITLE, FLUSH_TITLE, ["not-evicted"]),
+             "small-sweep: " + FLUSH_TITLE, FLUSH_KEPT, ["not-evicted"]),
             (["--flush-dir", flush_dir], "flush-file",
              ["--flush-dir", flush_dir, "--cache", "flush-file"],
-             ["--cache", "warm"], "small-sweep: " + FLUSH_TITLE, FLUSH_TITLE,
+             ["--cache", "warm"], "small-sweep: " + FLUSH_TITLE, FLUSH_KEPT,
              ["not-evicted"]),
             (["--flush-dir", flush_dir, "--cache", "flush-file"],
              "flush-file",
              ["--flush-dir", flush_dir, "--cache", "flush-file"],
-             ["--cache", "warm"], "small-sweep: " + FLUSH_TITLE, FLUSH_TITLE,
+             ["--cache", "warm"], "small-sweep: " + FLUSH_TITLE, FLUSH_KEPT,
              ["not-evicted"]),
         ]
         for index, (args, mode, options, trial, line, title, flags) in \
@@ -183,13 +192,17 @@ class MpiCacheTest(Scratch):
                      STAND_IN_AFTER_PERMILLE="1000"))
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertEqual(result.stdout.splitlines()[3], (
-            "%s; %s is on a tmpfs, which keeps its files in memory: its runs "
-            "will be flagged not-evicted" % (EVICT_LINE, directory)))
+            "small-sweep: not cold: %s is on a tmpfs, which keeps its files "
+            "in memory: its runs will be flagged not-evicted; small-mpi "
+            "still runs --cache evict" % directory))
         summary = {row["phase"]: row["flags"] for row in
                    self.read_csv(self.path("out", "summary.csv"))}
         self.assertEqual(summary, {"creat": "runs<6",
                                    "read": "runs<6 not-evicted",
                                    "delete": "runs<6 not-evicted"})
+        # The title follows the evidence, not the mode asked for.
+        self.assertEqual(result.stdout.splitlines()[4], EVICT_KEPT)
+        self.assertNotIn(EVICT_TITLE, result.stdout)
         result = self.run_sweep(
             "--mpi", "env", "--small", STAND_IN, "--dir", directory,
             "--out", "cold", "--cache", "cold", "--no-chart")
@@ -202,7 +215,7 @@ class MpiCacheTest(Scratch):
     def test_a_run_without_the_lines_in_their_form_fails(self):
         cases = [
             ({"STAND_IN_DROP": "cache delete"},
-             "output ended after 9 of 10 lines"),
+             "output ended after 10 of 11 lines"),
             ({"STAND_IN_EXTRA": "cache: junk"}, "cache: junk"),
         ]
         for env, message in cases:
@@ -336,8 +349,11 @@ class MpiCacheRealTest(Scratch):
                               raw[phase]["pages_after"],
                               raw[phase]["files_not_known"]),
                              ("evict", "400", "0", "0"))
-            # Written and fsynced, read back: every page was cached.
-            self.assertEqual(raw[phase]["pages_before"], "400")
+            # Written and fsynced, read back: a page each, cached unless
+            # memory pressure took it before the drop (a loaded machine
+            # may), which never adds any.
+            self.assertGreater(int(raw[phase]["pages_before"]), 0)
+            self.assertLessEqual(int(raw[phase]["pages_before"]), 400)
         summary = self.read_csv(self.path("out", "summary.csv"))
         self.assertFalse(any("not-evicted" in row["flags"]
                              for row in summary))

@@ -61,12 +61,14 @@ class LatencySweepTest(Scratch):
              for row in summary}, {(20, 1000.0, None), (500, 1000.0, 5000.0)})
         with open(self.path("out", "latency.svg")) as stream:
             svg = stream.read()
+        # Two counts of one size above 0 bytes: drawn against the count,
+        # a curve per percentile and size.
         for text in ("creat: open, write, fsync and close of one file",
                      "read: open, read and close of one file",
-                     "delete: unlink of one file", "p99.9, 500 files",
-                     "max, 20 files", "microseconds, log scale"):
+                     "delete: unlink of one file", "p99.9, 4096 B",
+                     "max, 0 B", "microseconds, log scale",
+                     "file count, log scale"):
             self.assertIn(text, svg)
-        self.assertNotIn("p99.9, 20 files", svg)
         with open(self.path("out", "latency.png"), "rb") as stream:
             self.assertEqual(stream.read(8), b"\x89PNG\r\n\x1a\n")
 
@@ -80,7 +82,7 @@ class LatencySweepTest(Scratch):
         self.assertEqual({row["latency_p99_us"] for row in raw}, {""})
         self.assertEqual(sorted(os.listdir(self.path("plain"))), [
             "chart.png", "chart.svg", "environment.json", "raw.csv",
-            "summary.csv", "summary.json"])
+            "report.html", "summary.csv", "summary.json"])
 
     def test_summary_is_the_median_of_the_runs(self):
         rows = [raw_row("vm", 100, 4096, "read", "0.010000", "40.000000",

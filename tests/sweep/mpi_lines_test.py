@@ -4,7 +4,7 @@ in another form makes a failed run, said in small-mpi's own words."""
 
 import unittest
 
-from small_sweep.mpi_lines import Evidence, parse_small_mpi
+from small_sweep.mpi_lines import Evidence, Layout, parse_small_mpi
 
 BANNER = "small file benchmark: 6 4096-byte files\n"
 RATES = ("creat: 6 4096-byte files in  0.012000 sec = 2000.000000 KB/sec\n"
@@ -29,8 +29,22 @@ IN_MEMORY = ("note: the test files are on a tmpfs, which keeps files in "
              "memory only: their pages stay cached whatever is done\n")
 
 
-def run(first, latency="", cache=EVICTED):
-    return first + BANNER + RATES + RANKS + latency + cache
+LAYOUT = "layout: a directory per rank, 100 directories\n"
+VERIFY = "verify: every file read is checked byte for byte\n"
+SHIFT_NOTE = ("note: --shift 4 is a multiple of the 2 ranks: every rank "
+              "reads and deletes its own files\n")
+EARLIER = "note: rank.1 is not empty: files of an earlier run stay\n"
+STONEWALL = ("stonewall creat: 30.000 sec, 51234 files = 1707.8 files/sec, "
+             "12101 to 13020 per rank, wear-out to 13020 per rank in 2.116 "
+             "sec\n")
+CLOCK = ("clock: 3 nodes, offsets to rank 0's clock up to 0.000123 sec, "
+         "known within 0.000045 sec\n")
+
+
+def run(first, latency="", cache=EVICTED, head="", notes="", stonewall="",
+        tail=""):
+    return head + first + notes + BANNER + RATES + RANKS + stonewall + \
+        latency + cache + tail
 
 
 class MpiLinesTest(unittest.TestCase):
@@ -42,15 +56,29 @@ class MpiLinesTest(unittest.TestCase):
 
     def test_a_job_that_waited_for_its_nodes_is_not_a_failure(self):
         waited = ("srun: job 17 queued and waiting for resources\n"
-                  "srun: job 17 has been allocated resources\n")
+                  "srun: job 17 has been allocated resources\n"
+                  "srun: Job 17 step creation temporarily disabled, "
+                  "retrying (Requested nodes are busy)\n"
+                  "srun: Step created for job 17\n")
         phases, mpi, message = self.parse(run("cache: evict\n"),
                                           stderr=waited)
         self.assertEqual((message, mpi.ranks["creat"][0]), ("", 2))
-        phases, mpi, message = self.parse(
-            run("cache: evict\n"), stderr=waited + "srun: error: node2: "
-            "task 3: Exited with exit code 1\n")
-        self.assertEqual((phases, message), (None, (
-            "srun: error: node2: task 3: Exited with exit code 1")))
+        # Any other line fails the run, also one that speaks of the job:
+        # only the notices themselves are the launcher's news.
+        for line in ("srun: error: node2: task 3: Exited with exit code 1",
+                     "srun: Job step aborted: Waiting up to 32 seconds for "
+                     "job step to finish.",
+                     "srun: error: Unable to create step for job 17: Job/step"
+                     " already completing or completed",
+                     "slurmstepd: error: *** JOB 17 ON node1 CANCELLED ***",
+                     "srun: job 17 queued and waiting for resources, and "
+                     "more",
+                     "small-mpi: rank 1: stopped by SIGTERM in the read "
+                     "phase, job ended"):
+            with self.subTest(line):
+                phases, mpi, message = self.parse(
+                    run("cache: evict\n"), stderr=waited + line + "\n")
+                self.assertEqual((phases, message), (None, line))
 
     def test_complete_runs_keep_what_was_printed(self):
         phases, mpi, message = self.parse(run("cache: evict\n"))
@@ -130,6 +158,91 @@ class MpiLinesTest(unittest.TestCase):
             run("cache: evict\n", LATENCY.replace("p50 655.1", "p50 -")), "",
             0, 3, 4096, "evict", True)
         self.assertIsNone(phases)
+
+    def test_the_lines_of_layout_checks_and_clocks(self):
+        first = "cache: evict\n"
+        shared = LAYOUT.replace("a directory per rank", "shared")
+        cases = [
+            ("small-mpi before the layout line", run(first), {}, None, [],
+             None, None),
+            ("the default layout", run(first, head=LAYOUT), {},
+             Layout("per-rank", 100, False), [], None, None),
+            ("shared, 7 directories, verified",
+             run(first, head=shared.replace("100", "7") + VERIFY),
+             {"shared": True, "dirs": 7, "verify": True},
+             Layout("shared", 7, True), [], None, None),
+            ("one directory", run(first, head=LAYOUT.replace(
+                "100 directories", "1 directory")), {"dirs": 1},
+             Layout("per-rank", 1, False), [], None, None),
+            ("a shift of every rank onto itself, files of earlier runs, "
+             "the stonewall, the clocks of three nodes, a tmpfs",
+             run(first, head=LAYOUT + SHIFT_NOTE, notes=EARLIER +
+                 EARLIER.replace("rank.1", "rank.0"), stonewall=STONEWALL,
+                 cache=EVICTED.replace(" 0 after", " 6 after"),
+                 tail=CLOCK + IN_MEMORY), {"shift": 4},
+             Layout("per-rank", 100, False),
+             [EARLIER.rstrip("\n"),
+              EARLIER.replace("rank.1", "rank.0").rstrip("\n")],
+             ("30.000", "51234", "1707.8", "12101", "13020", "13020",
+              "2.116"), ("3", "0.000123", "0.000045")),
+            ("a stonewall not reached, in flush-file mode, files of an "
+             "earlier run in the shared directory",
+             run(FLUSH_PROMPT, head=shared, notes=EARLIER.replace(
+                 "rank.1", "shared"), stonewall="stonewall creat: not "
+                 "reached, 40000 files in 12.345 sec\n",
+                 cache=EVICTED.replace("evict", "flush-file")),
+             {"shared": True, "mode": "flush-file"},
+             Layout("shared", 100, False),
+             [EARLIER.replace("rank.1", "shared").rstrip("\n")],
+             ("12.345", "40000", None, None, None, None, None), None),
+        ]
+        for name, stdout, options, layout, notes, stonewall, clock in cases:
+            with self.subTest(name):
+                options = dict(options)
+                mode = options.pop("mode", "evict")
+                phases, mpi, message = parse_small_mpi(
+                    stdout, "", 0, 3, 4096, mode, False, **options)
+                self.assertEqual(message, "")
+                self.assertEqual(phases["read"], ("0.003000", "8000.000000"))
+                self.assertEqual((mpi.layout, mpi.notes, mpi.stonewall,
+                                  mpi.clock),
+                                 (layout, notes, stonewall, clock))
+
+    def test_the_new_lines_out_of_place_or_form_fail(self):
+        first = "cache: evict\n"
+        cases = [
+            ("--dirs given, no layout line", run(first), {"dirs": 100},
+             "output ended after 10 of 11 lines"),
+            ("another number of directories", run(first, head=LAYOUT),
+             {"dirs": 50}, LAYOUT.rstrip("\n")),
+            ("shared asked, per rank done", run(first, head=LAYOUT),
+             {"shared": True}, LAYOUT.rstrip("\n")),
+            ("--verify given, not said", run(first, head=LAYOUT),
+             {"verify": True}, "output ended after 11 of 12 lines"),
+            ("verified, not asked", run(first, head=LAYOUT + VERIFY), {},
+             VERIFY.rstrip("\n")),
+            ("the layout line after the cache line",
+             run(first + LAYOUT), {}, "lines out of order from: cache: "
+             "evict"),
+            ("a note of a shift that shifts", run(first, head=LAYOUT +
+                                                  SHIFT_NOTE.replace(
+                                                      "4", "3")),
+             {"shift": 3}, SHIFT_NOTE.replace("4", "3").rstrip("\n")),
+            ("the note of earlier files after the banner",
+             run(first).replace(BANNER, BANNER + EARLIER), {},
+             "lines out of order from: " + BANNER.rstrip("\n")),
+            ("the clock line before the cache lines",
+             run(first, stonewall=CLOCK), {},
+             "lines out of order from: " + CLOCK.rstrip("\n")),
+            ("a stonewall line in another form",
+             run(first, stonewall=STONEWALL.replace(" sec,", "s,", 1)), {},
+             STONEWALL.replace(" sec,", "s,", 1).rstrip("\n")),
+        ]
+        for name, stdout, options, message in cases:
+            with self.subTest(name):
+                phases, mpi, got = parse_small_mpi(
+                    stdout, "", 0, 3, 4096, "evict", False, **options)
+                self.assertEqual((phases, mpi, got), (None, None, message))
 
     def test_failed_runs_say_why(self):
         first = "cache: evict\n"

@@ -76,7 +76,9 @@ class MpiSweepTest(Scratch):
             environment = json.load(stream)
         self.assertEqual(environment["sweep"]["mpi"],
                          {"launcher": launcher, "ranks": ranks, "shift": 1,
-                          "cache": "evict", "latency": False})
+                          "cache": "evict", "latency": False,
+                          "layout": "per-rank", "dirs": 100,
+                          "verify": False})
         self.assertEqual(environment["cache"], {"mode": "evict"})
         self.assertEqual(os.listdir(self.path("fs")), [])
 

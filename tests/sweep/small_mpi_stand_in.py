@@ -2,12 +2,16 @@
 """A stand-in for small-mpi that runs nothing and prints a complete run's
 lines for its options:
 
-    small_mpi_stand_in.py [--shift K] [--flush-dir DIR] --cache MODE
-                          [--latency] COUNT SIZE
+    small_mpi_stand_in.py [--shift K] [--flush-dir DIR] [--shared]
+                          [--dirs K] [--verify] [--stonewall SECONDS]
+                          --cache MODE [--latency] COUNT SIZE
 
-as small-mpi does on STAND_IN_RANKS ranks (default 2). Every file's pages
+as small-mpi does on STAND_IN_RANKS ranks (default 2), its layout line
+first. Every file's pages
 are cached before a drop; after it none in evict mode, all of them in the
 others, or STAND_IN_AFTER_PERMILLE per mille of them where set.
+STAND_IN_EARLIER names directories that hold files of an earlier run
+(comma separated), STAND_IN_CLOCK the nodes of a clock line.
 STAND_IN_NOT_KNOWN files are not known; STAND_IN_TMPFS adds the note
 small-mpi prints where the files are on a tmpfs. STAND_IN_P99 sets the p99 of
 every phase (default 1520.7). In a run with files (not the sweep's trial
@@ -20,6 +24,7 @@ import os
 import sys
 
 PAGE_BYTES = 4096
+FLAGS = ("--latency", "--shared", "--verify")
 
 
 def main(argv):
@@ -31,17 +36,30 @@ def main(argv):
     words = list(argv)
     while words and words[0].startswith("--"):
         word = words.pop(0)
-        options[word] = True if word == "--latency" else words.pop(0)
+        options[word] = True if word in FLAGS else words.pop(0)
     count, size = int(words[0]), int(words[1])
     ranks = int(os.environ.get("STAND_IN_RANKS", "2"))
     mode = options["--cache"]
     files = count * ranks
-    lines = []
+    dirs = int(options.get("--dirs", "100"))
+    lines = ["layout: %s, %d director%s" % (
+        "shared" if options.get("--shared") else "a directory per rank",
+        dirs, "y" if dirs == 1 else "ies")]
+    if options.get("--verify"):
+        lines.append("verify: every file read is checked byte for byte")
+    shift = int(options.get("--shift", "0"))
+    if shift and shift % ranks == 0:
+        lines.append("note: --shift %d is a multiple of the %d ranks: every "
+                     "rank reads and deletes its own files" % (shift, ranks))
     if mode == "flush-file":
         lines.append("creating a temporary file used to flush the cache: "
                      "done.")
     else:
         lines.append("cache: " + mode)
+    for name in filter(None, os.environ.get("STAND_IN_EARLIER",
+                                            "").split(",")):
+        lines.append("note: %s is not empty: files of an earlier run stay"
+                     % name)
     seconds = 0.001 * (1 + count / 100.0)
     kilobytes = files * size / 1024.0
     lines += [
@@ -58,6 +76,9 @@ def main(argv):
         lines.append("ranks %s: %d, seconds min %f median %f max %f, skew "
                      "%f" % (phase, ranks, phase_seconds * 0.9,
                              phase_seconds * 0.95, phase_seconds, 1 / 0.9))
+    if options.get("--stonewall"):
+        lines.append("stonewall creat: not reached, %d files in %.3f sec" %
+                     (files, seconds))
     if options.get("--latency"):
         p99 = float(os.environ.get("STAND_IN_P99", "1520.7"))
         figures = ["%.1f" % value for value in (
@@ -81,6 +102,10 @@ def main(argv):
                      "after%s" % (phase, mode, files, pages, after,
                                   ", %d not known" % not_known
                                   if not_known else ""))
+    if os.environ.get("STAND_IN_CLOCK"):
+        lines.append("clock: %s nodes, offsets to rank 0's clock up to "
+                     "0.000123 sec, known within 0.000045 sec" %
+                     os.environ["STAND_IN_CLOCK"])
     if os.environ.get("STAND_IN_TMPFS") and mode != "warm":
         lines.append("note: the test files are on a tmpfs, which keeps files "
                      "in memory only: their pages stay cached whatever is "

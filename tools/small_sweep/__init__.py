@@ -35,6 +35,7 @@ other:
     machine       the machine and the file system under a directory
     compare       two sweeps compared, point by point and phase by phase
     significance  the statistics of a comparison, with SciPy
+    html_report   a sweep or a comparison on one page: report.html
 """
 
 PROG = "small-sweep"

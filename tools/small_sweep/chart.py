@@ -1,16 +1,23 @@
 """The chart, drawn by gnuplot as PNG and SVG: the median rate of every
 point with min-max bars against the file size, both axes log. Above, files
 per second for all three phases, 0-byte files included; below, KB per
-second for creat and read of files above 0 bytes.
+second for creat and read of files above 0 bytes. Both panels put a size
+at the same x. A sweep of several file counts and one size above 0 bytes
+(0 bytes beside it or not) is drawn against the file count instead.
 
 A log axis has no place for 0 bytes: 0-byte points stand a quarter of the
 smallest other size to the left, labelled 0, behind a dashed line, and are
 drawn as points of their own, never joined to the sizes by a line.
 
+The curves of a panel stand a little apart along x, each by the same
+factor, so that bars of one point do not hide each other; the ticks mark
+the true place.
+
 The colours are of a palette that colour-blind readers tell apart and that
 prints (Okabe and Ito's, without its yellow): one per phase where the
-sweep has one file count, else one per count, the phase then told by the
-point's shape and the line's dashes."""
+sweep has one file count (or, drawn against the count, one size), else
+one per count (size), the phase then told by the point's shape and the
+line's dashes."""
 
 import os
 import subprocess
@@ -57,24 +64,59 @@ def chart_positions(sizes):
     return {size: (size if size > 0 else zero_at) for size in sizes}
 
 
-def panel_series(summary, fields, phases, position):
-    """{(phase, count): [(x, median, min, max)]} of the rows with a rate
-    above 0, which a log axis can show."""
+# The factor between the x of neighbouring curves of a panel, and the most
+# by which the outermost stand apart, on a log axis.
+CURVE_STEP = 1.07
+MOST_SPREAD = 1.5
+
+
+def curve_offsets(curves):
+    """{curve: factor of its x} for the curves of a panel, in order: the
+    same step between neighbours, centred on the true x."""
+    curves = list(curves)
+    if len(curves) < 2:
+        return {curve: 1.0 for curve in curves}
+    step = min(CURVE_STEP, MOST_SPREAD ** (1.0 / (len(curves) - 1)))
+    middle = (len(curves) - 1) / 2.0
+    return {curve: step ** (index - middle)
+            for index, curve in enumerate(curves)}
+
+
+def along_count(rows):
+    """Whether a chart is drawn against the file count: where the sweep has
+    several counts and no more than one size above 0 bytes, whose curves
+    over the sizes would stack every count on one x."""
+    counts = {int(row["count"]) for row in rows}
+    nonzero = {int(row["size"]) for row in rows if int(row["size"]) > 0}
+    return len(counts) > 1 and len(nonzero) <= 1
+
+
+def axis_fields(rows):
+    """(the field along x, the field that tells the curves apart)."""
+    return ("count", "size") if along_count(rows) else ("size", "count")
+
+
+def panel_series(summary, fields, phases, position, along="size"):
+    """{(phase, the other of count and size): [(x, median, min, max)]} of
+    the rows with a rate above 0, which a log axis can show; along: the
+    field along x."""
     median, low, high = fields
+    other = "count" if along == "size" else "size"
     series = {}
     for row in summary:
         if row["phase"] not in phases or row[median] == "" or \
                 float(row[low]) <= 0:
             continue
-        key = (PHASES.index(row["phase"]), int(row["count"]))
+        key = (PHASES.index(row["phase"]), int(row[other]))
         series.setdefault(key, []).append(
-            (position[int(row["size"])], row[median], row[low], row[high]))
+            (position[int(row[along])], row[median], row[low], row[high]))
     return series
 
 
 def curve_style(phase, count, counts):
     """The colour, point and dashes of a phase and count's curve; counts:
-    the sweep's file counts, in order."""
+    the sweep's file counts (or sizes, drawn against the count), in
+    order."""
     if len(counts) > 1:
         colour = COUNT_COLOURS[counts.index(count) % len(COUNT_COLOURS)]
         return "lc rgb '%s' pt %d dt %d" % (colour, PHASE_POINTS[phase],
@@ -82,15 +124,27 @@ def curve_style(phase, count, counts):
     return "lc rgb '%s' pt %d" % (PHASE_COLOURS[phase], PHASE_POINTS[phase])
 
 
-def panel_plot(series, data_dir, panel, zero_at, counts, empty_note):
-    """The plot command of one panel: per phase and count a curve over the
-    sizes above 0 and, in the same colour, its 0-byte point. A panel with
-    nothing to draw still gets its frame, with a note why it is empty."""
+def curve_label(phase, other, several, along):
+    if not several:
+        return phase
+    if along == "size":
+        return "%s, %d files" % (phase, other)
+    return "%s, %d B" % (phase, other)
+
+
+def panel_plot(series, data_dir, panel, zero_at, counts, empty_note,
+               along="size", offsets=None):
+    """The plot command of one panel: per phase and count (size, drawn
+    against the count) a curve over the sizes above 0 and, in the same
+    colour, its 0-byte point, each curve a little apart (offsets, by
+    default curve_offsets of its own curves). A panel with nothing to
+    draw still gets its frame, with a note why it is empty."""
     curves = []
-    several_counts = len(counts) > 1
+    several = len(counts) > 1
+    offsets = offsets or curve_offsets(sorted(series))
     for (phase_index, count), points in sorted(series.items()):
         phase = PHASES[phase_index]
-        label = "%s, %d files" % (phase, count) if several_counts else phase
+        label = curve_label(phase, count, several, along)
         curve = [point for point in points if point[0] != zero_at]
         zero = [point for point in points if point[0] == zero_at]
         titled = False
@@ -100,8 +154,9 @@ def panel_plot(series, data_dir, panel, zero_at, counts, empty_note):
             path = os.path.join(data_dir, "%s-%s-%d-%s.dat" % (
                 panel, phase, count, style))
             with open(path, "w") as stream:
-                for point in sorted(part):
-                    stream.write("%g %s %s %s\n" % point)
+                for x, median, low, high in sorted(part):
+                    stream.write("%g %s %s %s\n" % (
+                        x * offsets[phase_index, count], median, low, high))
             title = "notitle" if titled else \
                 "title " + gnuplot_string(label)
             titled = True
@@ -115,16 +170,19 @@ def panel_plot(series, data_dir, panel, zero_at, counts, empty_note):
             "plot 1/0 notitle", "unset label 1", "set yrange [*:*]"]
 
 
-def x_axis(sizes, position):
+def x_axis(sizes, position, shown=None):
     """The x range and ticks of a panel, and the dashed line that sets a
-    0-byte point apart from the sizes above 0."""
+    0-byte point apart from the sizes above 0. The range is that of all
+    sizes, so that every panel puts a size at the same x; shown: the
+    sizes ticked (default: all)."""
+    shown = sizes if shown is None else shown
     places = [position[size] for size in sizes]
     tics = ", ".join("%s %g" % (gnuplot_string(str(size)), position[size])
-                     for size in sizes)
+                     for size in shown)
     lines = ["set xrange [%g:%g]" % (min(places) / 1.5, max(places) * 1.5),
              "set xtics (%s)" % tics, "unset arrow 1"]
     nonzero = [size for size in sizes if size > 0]
-    if 0 in sizes and nonzero:
+    if 0 in shown and nonzero:
         between = (position[0] * min(nonzero)) ** 0.5
         lines.append("set arrow 1 from %g, graph 0 to %g, graph 1 nohead "
                      "dashtype 2" % (between, between))
@@ -141,17 +199,27 @@ def empty_notes(summary, nonzero):
             "no file size above 0 bytes")
 
 
+X_LABELS = {"size": "file size (bytes), log scale",
+            "count": "file count, log scale"}
+
+
 def chart_script(summary, data_dir, title_lines, png, svg):
     sizes = sorted({int(row["size"]) for row in summary})
     nonzero = [size for size in sizes if size > 0]
-    counts = sorted({int(row["count"]) for row in summary})
-    position = chart_positions(sizes)
-    zero_at = position.get(0)
+    along, other = axis_fields(summary)
+    places = sorted({int(row[along]) for row in summary})
+    others = sorted({int(row[other]) for row in summary})
+    position = chart_positions(places)
+    zero_at = position.get(0) if along == "size" else None
     files = panel_series(summary, ("files_per_sec", "files_per_sec_min",
-                                   "files_per_sec_max"), PHASES, position)
-    kilobytes = panel_series([row for row in summary if row["size"] != "0"],
-                             ("median", "min", "max"), ("creat", "read"),
-                             position)
+                                   "files_per_sec_max"), PHASES, position,
+                         along)
+    kilobyte_rows = [row for row in summary if row["size"] != "0"]
+    kilobytes = panel_series(kilobyte_rows, ("median", "min", "max"),
+                             ("creat", "read"), position, along)
+    kilobyte_places = sorted({int(row[along]) for row in kilobyte_rows})
+    # A curve of both panels stands at the same x, in the same style.
+    offsets = curve_offsets(sorted(files))
     lines = list(AXES)
     # noenhanced: a path or host name is text, never markup (in enhanced
     # text an underscore makes what follows a subscript).
@@ -161,18 +229,21 @@ def chart_script(summary, data_dir, title_lines, png, svg):
             "set terminal %s" % terminal,
             "set output %s" % gnuplot_string(output),
             "set multiplot layout 2,1 title %s" % gnuplot_lines(title_lines),
-            "set xlabel 'file size (bytes), log scale'",
+            "set xlabel %s" % gnuplot_string(X_LABELS[along]),
             "set ylabel 'files/sec, log scale (median, min-max bars)'",
             "set title 'files per second'",
         ]
-        lines += x_axis(sizes, position)
-        lines += panel_plot(files, data_dir, "files", zero_at, counts,
-                            empty_notes(summary, nonzero)[0])
+        lines += x_axis(places, position)
+        lines += panel_plot(files, data_dir, "files", zero_at, others,
+                            empty_notes(summary, nonzero)[0], along,
+                            offsets)
         lines += ["set ylabel 'KB/sec, log scale (median, min-max bars)'",
                   "set title 'KB per second, creat and read'"]
-        lines += x_axis(nonzero or sizes, position)
-        lines += panel_plot(kilobytes, data_dir, "KB", zero_at, counts,
-                            empty_notes(summary, nonzero)[1])
+        lines += x_axis(places, position, kilobyte_places or places)
+        lines += panel_plot(kilobytes, data_dir, "KB", zero_at, others,
+                            empty_notes(summary, nonzero)[1], along,
+                            {**curve_offsets(sorted(kilobytes)),
+                             **offsets})
         lines += ["unset multiplot", "set output"]
     return "\n".join(lines) + "\n"
 

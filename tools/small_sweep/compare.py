@@ -13,7 +13,7 @@ import os
 import statistics
 import sys
 
-from . import SweepError, latency
+from . import SweepError, html_report, latency
 from .environment import read_environment
 from .output import PHASES, UNITS
 from .results import raw_csv_of, read_raw_csv, refuse_existing, write_csv
@@ -26,7 +26,10 @@ COMPARE_FIELDS = ("row", "count", "size", "phase", "unit", "base_runs",
                   "base_failed", "base_median", "base_low", "base_high",
                   "new_runs", "new_failed", "new_median", "new_low",
                   "new_high", "change_percent", "p", "method", "significant",
-                  "only_in")
+                  "only_in", "smallest_p")
+# significant where the runs are too few for the test ever to give a p
+# below alpha: the change is the medians', and says nothing either way.
+TOO_FEW = "too-few-runs"
 SIDES = ("base", "new")
 
 
@@ -49,6 +52,10 @@ def add_arguments(parser):
     parser.add_argument("--out", metavar="FILE",
                         help="also write the comparison, full precision, "
                         "as CSV here (a new file)")
+    parser.add_argument("--html", metavar="FILE",
+                        help="also write the comparison as one page here, "
+                        "to read in a browser, share or print (a new "
+                        "file)")
     parser.add_argument("--format", choices=("text", "markdown"),
                         default="text",
                         help="the table on standard output: text (80 "
@@ -194,12 +201,40 @@ def compare_points(significance, base, new, alpha):
                 row["p"], row["method"] = significance.mann_whitney(
                     base[key].rates, new[key].rates)
                 row["significant"] = "yes" if row["p"] < alpha else "no"
+                mark_too_few(significance, row, alpha)
                 if row["base_median"] > 0 and row["new_median"] > 0:
                     both.append(row)
             rows.append(row)
         if len(both) >= 2:
             rows.append(geometric_mean_row(phase, both))
     return rows
+
+
+def mark_too_few(significance, row, alpha):
+    """Records in a tested row the smallest p its numbers of runs can
+    give, and marks it TOO_FEW where that is not below alpha (3 runs
+    against 3 give 0.100 at the least): there, no p says "no change"."""
+    row["smallest_p"] = significance.smallest_p(row["base_runs"],
+                                                row["new_runs"])
+    if row["significant"] == "no" and row["smallest_p"] >= alpha:
+        row["significant"] = TOO_FEW
+
+
+def too_few_lines(rows, alpha):
+    """Above the table: the numbers of runs that cannot reach alpha, and
+    how many rows each leaves untested; none where every row is tested."""
+    pairs = {}
+    for row in rows:
+        if row["row"] == "point" and row["significant"] == TOO_FEW:
+            pair = (row["base_runs"], row["new_runs"], row["smallest_p"])
+            pairs[pair] = pairs.get(pair, 0) + 1
+    lines = []
+    for (base, new, smallest), count in sorted(pairs.items()):
+        lines.append("warning: %d against %d run%s give p >= %.3f, never "
+                     "below %g: %d row%s untested" % (
+                         base, new, "" if new == 1 else "s", smallest, alpha,
+                         count, "" if count == 1 else "s"))
+    return lines
 
 
 def change_percent(base, new):
@@ -219,9 +254,16 @@ def geometric_mean_row(phase, points):
     row.update(row="geomean", phase=phase, base_median=base,
                new_median=new, change_percent=change_percent(base, new),
                unit=units.pop() if len(units) == 1 else None,
-               significant="yes" if any(p["significant"] == "yes"
-                                        for p in points) else "no")
+               significant=geomean_significance(points))
     return row
+
+
+def geomean_significance(points):
+    """yes where a point changed significantly; else TOO_FEW where a
+    point could not be tested, as the mean then tells nothing either."""
+    marks = {point["significant"] for point in points}
+    return "yes" if "yes" in marks else TOO_FEW if TOO_FEW in marks \
+        else "no"
 
 
 def section(mapping, key):
@@ -316,6 +358,9 @@ SHOWN_ABOVE = {"sweep": ("host", "mpi", "command", "started", "ended",
                "mpi": ("launcher",), "cache": ("mode", "limit_bytes", "way")}
 
 
+MPI_LAYOUT_BEFORE = {"layout": "per-rank", "dirs": 100, "verify": False}
+
+
 def field_text(value):
     if isinstance(value, list):
         return ",".join(str(item) for item in value)
@@ -330,8 +375,12 @@ def recorded_facts(sweep, cache):
     cache that the facts above leave out: "repeat", "seed", "shift",
     "flush dir", "cache reason", ..."""
     facts = {}
-    for name, fields, prefix in (("sweep", sweep, ""),
-                                 ("mpi", section(sweep, "mpi"), ""),
+    mpi = section(sweep, "mpi")
+    if mpi:
+        # A sweep of small-mpi before --shared, --dirs and --verify ran
+        # its files so.
+        mpi = dict(MPI_LAYOUT_BEFORE, **mpi)
+    for name, fields, prefix in (("sweep", sweep, ""), ("mpi", mpi, ""),
                                  ("cache", cache, "cache ")):
         for key in sorted(fields):
             if key in SHOWN_ABOVE[name] or fields[key] is None:
@@ -404,7 +453,9 @@ def table_cells(row):
     base, base_interval = side_cells(row, "base_")
     new, new_interval = side_cells(row, "new_")
     change = ""
-    if row["change_percent"] is not None:
+    if row["change_percent"] is not None and row["significant"] == TOO_FEW:
+        change = "(%+.1f%%)" % row["change_percent"]
+    elif row["change_percent"] is not None:
         change = "~" if row["significant"] == "no" else \
             "%+.1f%%" % row["change_percent"] + latency.change_words(row)
     p = ""
@@ -517,6 +568,9 @@ def notes(rows, alpha, min_runs, plus_minus, tilde):
                      "runs)" % min_runs)
     lines.append("%s: no significant change, p >= %g (two-sided "
                  "Mann-Whitney U test)" % (tilde, alpha))
+    if any(row["significant"] == TOO_FEW for row in rows):
+        lines.append("(...): the change of the medians, untested: too few "
+                     "runs for p < %g" % alpha)
     if any(row["row"] == "geomean" and row["significant"] == "no"
            for row in rows):
         lines.append("%s on a geomean row: none of its points changed "
@@ -548,6 +602,8 @@ def csv_value(value):
 def compare(args):
     if args.out:
         refuse_existing(args.out, "--out")
+    if args.html:
+        refuse_existing(args.html, "--html")
     significance = load_significance()
     paths = (args.base, args.new)
     sides = [read_side(path) for path in paths]
@@ -558,6 +614,8 @@ def compare(args):
                            args.alpha)
     p99 = latency.p99_rows(significance, rows[0], rows[1], args.alpha,
                            COMPARE_FIELDS)
+    for row in p99:
+        mark_too_few(significance, row, args.alpha)
     table = latency.with_p99(table, p99)
     if args.out:
         write_csv(args.out, COMPARE_FIELDS,
@@ -566,6 +624,7 @@ def compare(args):
     arrow, plus_minus = symbols()
     preamble = ["base: %s" % args.base, "new:  %s" % args.new]
     preamble += environment_lines(paths, environments, rows, arrow)
+    preamble += too_few_lines(table, args.alpha)
     markdown = args.format == "markdown"
     footer = notes(table, args.alpha, significance.min_runs_for_interval(),
                    plus_minus, "\\~" if markdown else "~")
@@ -580,3 +639,12 @@ def compare(args):
         lines = preamble + text_table(table, plus_minus) + [""] + footer
     print("\n".join(lines))
     sys.stdout.flush()
+    if args.html:
+        notes_shown = notes(table, args.alpha,
+                            significance.min_runs_for_interval(), "\u00b1",
+                            "~") + ([latency.NOTE] if p99 else []) + \
+            left_out_line((base, new))
+        html_report.write_compare_page(
+            args.html, paths, environment_lines(paths, environments, rows,
+                                                "\u2192"), table,
+            notes_shown)

@@ -2,7 +2,9 @@
 as latency.png and latency.svg: a panel per phase, in it the time one
 file took at p50, p99, p99.9 and the maximum against the file size, both
 axes log; each the median of the point's runs with min-max bars. 0-byte
-points stand apart at the left, as in the rate chart (chart)."""
+points stand apart at the left, the curves of a panel a little apart
+along x, and a sweep of several counts and one size is drawn against the
+count, as in the rate chart (chart)."""
 
 import os
 import statistics
@@ -10,8 +12,8 @@ import subprocess
 import tempfile
 
 from . import SweepError
-from .chart import (AXES, chart_positions, gnuplot_lines, gnuplot_string,
-                    x_axis)
+from .chart import (AXES, X_LABELS, axis_fields, chart_positions,
+                    curve_offsets, gnuplot_lines, gnuplot_string, x_axis)
 from .latency import FIELDS
 from .output import PHASES
 
@@ -27,48 +29,62 @@ COLOURS = {"p50": "#1b9e77", "p99": "#d95f02", "p99.9": "#7570b3",
 POINT_TYPES = (7, 5, 9, 11, 13)
 
 
-def latency_series(rows):
+def latency_series(rows, along="size"):
     """{(phase index, percentile index, count): [(size, median, min,
-    max)]} over the good runs of each point that have the percentile."""
+    max)]} over the good runs of each point that have the percentile;
+    drawn against the count (along), {(..., size): [(count, ...)]}."""
+    other = "count" if along == "size" else "size"
     values = {}
     for row in rows:
         if row["status"] != "ok":
             continue
         for index, (field, _) in enumerate(FIELDS):
             if row.get(field):
-                key = (PHASES.index(row["phase"]), index, int(row["count"]))
+                key = (PHASES.index(row["phase"]), index, int(row[other]))
                 values.setdefault(key, {}).setdefault(
-                    int(row["size"]), []).append(float(row[field]))
+                    int(row[along]), []).append(float(row[field]))
     return {key: [(size, statistics.median(runs), min(runs), max(runs))
                   for size, runs in sorted(sizes.items())]
             for key, sizes in values.items()}
 
 
-def phase_plot(series, phase_index, data_dir, position, several_counts):
+def phase_plot(series, phase_index, data_dir, position, several_counts,
+               along="size"):
     """The plot command of one phase's panel: a curve per percentile and
-    count over the sizes above 0 and, in its colour, its 0-byte point."""
+    count over the sizes above 0 and, in its colour, its 0-byte point;
+    the curves a little apart (chart.curve_offsets), so that the bars of
+    p50, p99, p99.9 and max of a point do not hide each other."""
     counts = sorted({count for (_, _, count) in series})
+    offsets = curve_offsets(sorted(key for key in series
+                                   if key[0] == phase_index))
     curves = []
     for (phase, index, count), points in sorted(series.items()):
         if phase != phase_index:
             continue
         name = FIELDS[index][1]
-        label = "%s, %d files" % (name, count) if several_counts else name
+        label = name
+        if several_counts:
+            label = "%s, %d %s" % (name, count, "files" if along == "size"
+                                   else "B")
         place = counts.index(count)
         style = "lc rgb '%s' pt %d dt %d" % (
             COLOURS[name], POINT_TYPES[place % len(POINT_TYPES)],
             place % 5 + 1)
         titled = False
-        for part, kind in (([p for p in points if p[0] > 0], "yerrorlines"),
-                           ([p for p in points if p[0] == 0], "yerrorbars")):
+        zero = 0 if along == "size" else None
+        for part, kind in (([p for p in points if p[0] != zero],
+                            "yerrorlines"),
+                           ([p for p in points if p[0] == zero],
+                            "yerrorbars")):
             if not part:
                 continue
             path = os.path.join(data_dir, "%s-%s-%d-%s.dat" % (
                 PHASES[phase], name, count, kind))
             with open(path, "w") as stream:
                 for size, median, low, high in part:
-                    stream.write("%g %r %r %r\n" % (position[size], median,
-                                                    low, high))
+                    stream.write("%g %r %r %r\n" % (
+                        position[size] * offsets[phase, index, count],
+                        median, low, high))
             title = "notitle" if titled else "title " + gnuplot_string(label)
             titled = True
             curves.append("%s using 1:2:3:4 with %s %s %s" % (
@@ -81,9 +97,10 @@ def phase_plot(series, phase_index, data_dir, position, several_counts):
 
 
 def latency_script(rows, data_dir, title_lines, png, svg):
-    series = latency_series(rows)
-    sizes = sorted({int(row["size"]) for row in rows})
-    several_counts = len({row["count"] for row in rows}) > 1
+    along, other = axis_fields(rows)
+    series = latency_series(rows, along)
+    sizes = sorted({int(row[along]) for row in rows})
+    several_counts = len({row[other] for row in rows}) > 1
     position = chart_positions(sizes)
     lines = list(AXES) + ["set pointsize 0.8"]
     # noenhanced: a path or host name is text, never markup.
@@ -96,7 +113,7 @@ def latency_script(rows, data_dir, title_lines, png, svg):
                 title_lines + ["the time one file took: the median of "
                                "the runs' p50, p99, p99.9 and max, with "
                                "min-max bars"]),
-            "set xlabel 'file size (bytes), log scale'",
+            "set xlabel %s" % gnuplot_string(X_LABELS[along]),
             "set ylabel 'microseconds, log scale'",
         ]
         lines += x_axis(sizes, position)
@@ -104,7 +121,7 @@ def latency_script(rows, data_dir, title_lines, png, svg):
             lines.append("set title %s" % gnuplot_string(
                 PANEL_TITLES[phase]))
             lines += phase_plot(series, phase_index, data_dir, position,
-                                several_counts)
+                                several_counts, along)
         lines += ["unset multiplot", "set output"]
     return "\n".join(lines) + "\n"
 

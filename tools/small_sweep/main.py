@@ -14,6 +14,7 @@ from . import PROG, SweepError
 from . import compare
 from .cache import parse_limit
 from .merge import merge
+from .mpi_lines import DEFAULT_DIRS, MAX_DIRS
 from .report import report
 from .scratch import clean
 from .sweep import sweep
@@ -46,6 +47,13 @@ def positive(text):
     if not text.isdigit() or int(text) < 1:
         raise argparse.ArgumentTypeError("must be a whole number from 1: %r"
                                          % text)
+    return int(text)
+
+
+def dirs_count(text):
+    if not text.isdigit() or not 1 <= int(text) <= MAX_DIRS:
+        raise argparse.ArgumentTypeError("must be a whole number from 1 to "
+                                         "%d: %r" % (MAX_DIRS, text))
     return int(text)
 
 
@@ -116,6 +124,17 @@ def sweep_parser():
     parser.add_argument("--flush-dir", metavar="DIR",
                         help="with --mpi: where each node's scratch file "
                         "goes; implies --cache flush-file (see small-mpi)")
+    parser.add_argument("--shared", action="store_true", default=None,
+                        help="with --mpi: every rank works in one shared "
+                        "tree, its file I in the directory of every other "
+                        "rank's file I (see small-mpi)")
+    parser.add_argument("--dirs", type=dirs_count, metavar="K",
+                        help="with --mpi: the directories the files are "
+                        "dealt over, 1 to %d (default: %d)" % (
+                            MAX_DIRS, DEFAULT_DIRS))
+    parser.add_argument("--verify", action="store_true", default=None,
+                        help="with --mpi: every file read is checked byte "
+                        "for byte against what was written")
     parser.add_argument("--latency", action="store_true", default=None,
                         help="with --mpi: record the time one file takes "
                         "(p50, p99, p99.9, max per phase) and draw it")

@@ -5,7 +5,7 @@ import math
 import os
 import statistics
 
-from . import SweepError
+from . import PROG, SweepError
 from .environment import read_environment
 from .output import PHASES, UNITS
 from .results import read_raw_csv, refuse_existing, write_csv
@@ -164,15 +164,35 @@ def grid_of(path, file_rows):
     return {(int(row["count"]), int(row["size"])) for row in file_rows}
 
 
+# The cache modes of small-mpi's runs alone.
+MPI_MODES = ("evict", "flush-file")
+
+
+def of_small_mpi(path, file_rows):
+    """Whether a raw.csv holds runs of small-mpi: rows with ranks or in
+    its own cache modes, or an environment.json beside a file named
+    raw.csv that records a launcher (a sweep whose runs all failed, in
+    warm mode, tells no other way)."""
+    if any(row["ranks"] or row["cache"] in MPI_MODES for row in file_rows):
+        return True
+    if os.path.basename(path) != "raw.csv":
+        return False
+    environment = read_environment(os.path.dirname(path) or ".") or {}
+    return bool(environment.get("sweep", {}).get("mpi"))
+
+
 def merge(args):
     if args.out:
         refuse_existing(args.out, "--out")
     rows, seen, grids = [], {}, {}
     for path in args.raw:
         file_rows = read_raw_csv(path)
-        if any(row["ranks"] for row in file_rows):
-            raise SweepError("%s holds runs of small-mpi, whose ranks are "
-                             "merged already" % path)
+        if of_small_mpi(path, file_rows):
+            raise SweepError(
+                "%s holds runs of small-mpi, which merge does not add up: "
+                "each is one job over all its ranks and nodes, its rates "
+                "the whole job's already; run one sweep with all the ranks, "
+                "or compare two with '%s compare'" % (path, PROG))
         for host in sorted({row["host"] for row in file_rows}):
             if host in seen:
                 raise SweepError("host %s is in both %s and %s; give each "

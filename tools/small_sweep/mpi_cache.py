@@ -88,6 +88,10 @@ class MpiCache:
         self.note = note
 
     def line(self):
+        if self.note:
+            # On a tmpfs the mode's own title would promise cold reads.
+            return "not cold: %s; small-mpi still runs --cache %s" % (
+                self.note, self.mode)
         if self.mode == "evict":
             text = ("%s: each rank drops the pages of its files from its "
                     "node's cache between the phases" % TITLES["evict"])
@@ -96,7 +100,7 @@ class MpiCache:
         else:
             text = "warm: reads may come from memory, as asked with " \
                 "--cache warm"
-        return text + ("; " + self.note if self.note else "")
+        return text
 
     def record(self):
         return {"mode": self.mode}

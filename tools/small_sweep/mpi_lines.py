@@ -1,12 +1,20 @@
 """Parsing small-mpi's output, strictly. A complete run is, in order:
 
+    the layout of the test files ("layout: a directory per rank, 100
+        directories", "layout: shared, 100 directories"), which a
+        small-mpi before --shared and --dirs does not print
+    with --verify, that every file read is checked
+    where --shift is a multiple of the ranks, a note that it shifts nothing
     the cache mode ("cache: evict", "cache: warm"), or small's prompt line
         where a flush file was made (flush-file)
+    a note per directory that holds files of an earlier run
     small's four lines, their counts those of all ranks together
     a line per phase on the ranks
+    with --stonewall, the line on the create phase's stonewall
     with --latency, a line per phase on the time one file took
     a line per phase that follows a drop of the cache (read, delete): the
         mode, the files, and the pages of them cached before and after
+    where the ranks span more than one node, the offsets of their clocks
     on a tmpfs or ramfs, in the modes that drop, a note that its files
         stay in memory
 
@@ -68,14 +76,34 @@ class Evidence:
 
 
 @dataclasses.dataclass
+class Layout:
+    """Where the ranks put their files: "per-rank" (a directory per rank)
+    or "shared" (one directory for all), the number of directories in
+    it, and whether every file read was checked byte for byte."""
+    layout: str
+    dirs: int
+    verify: bool
+
+
+@dataclasses.dataclass
 class MpiRun:
     """What small-mpi printed beyond small's lines. ranks: per phase,
     (ranks, min, median, max, skew) texts; cache: per phase of
     CACHE_PHASES, its Evidence; latency: per phase, {percentile: text as
-    printed, "" for "-"}, empty without --latency."""
+    printed, "" for "-"}, empty without --latency; layout: its Layout,
+    None where small-mpi did not print one; notes: the notes on
+    directories that held files of an earlier run; stonewall: the texts
+    of the stonewall line's figures (seconds, files, rate, lowest and
+    highest per rank, wear-out files and seconds; the "not reached" line
+    gives only files and seconds, the others None); clock: (nodes,
+    largest offset, known within) texts where the ranks span nodes."""
     ranks: dict
     cache: dict
     latency: dict
+    layout: Layout = None
+    notes: list = dataclasses.field(default_factory=list)
+    stonewall: tuple = None
+    clock: tuple = None
 
 
 def first_line(mode):
@@ -103,14 +131,82 @@ def cache_line(phase, mode, files):
             r"(?:, ([1-9][0-9]*) not known)?")
 
 
-def patterns(count, size, ranks, mode, latency):
+# The lines of small-mpi's layout and of its checks, as patterns.
+LAYOUT_WORDS = {"per-rank": "a directory per rank", "shared": "shared"}
+LAYOUT_LINE = (r"layout: (a directory per rank|shared), ([1-9][0-9]*) "
+               r"director(?:y|ies)")
+# small-mpi's --dirs: its default, small's, and the most it takes.
+DEFAULT_DIRS = 100
+MAX_DIRS = 100000
+VERIFY_LINE = "verify: every file read is checked byte for byte"
+EARLIER_FILES = (r"note: (rank\.[0-9]+|shared) is not empty: files of an "
+                 r"earlier run stay")
+DECIMAL = r"([0-9]+\.[0-9]+|inf|nan)"
+STONEWALL_LINES = (
+    r"stonewall creat: " + DECIMAL + r" sec, ([0-9]+) files = " + DECIMAL +
+    r" files/sec, ([0-9]+) to ([0-9]+) per rank, wear-out to ([0-9]+) per "
+    r"rank in " + DECIMAL + r" sec",
+    r"stonewall creat: not reached, ([0-9]+) files in " + DECIMAL + r" sec")
+CLOCK_LINE = (r"clock: ([0-9]+) nodes, offsets to rank 0's clock up to " +
+              DECIMAL + r" sec, known within " + DECIMAL + r" sec")
+
+
+def layout_line(shared, dirs):
+    """The layout line of a run; "1 directory" where there is one."""
+    dirs = dirs or DEFAULT_DIRS
+    return re.escape("layout: %s, %d director%s" % (
+        LAYOUT_WORDS["shared" if shared else "per-rank"], dirs,
+        "y" if dirs == 1 else "ies"))
+
+
+def shift_note(shift, ranks):
+    return re.escape("note: --shift %d is a multiple of the %d ranks: every "
+                     "rank reads and deletes its own files" % (shift, ranks))
+
+
+def printed(pattern, lines):
+    """How many of the lines match the pattern."""
+    return sum(bool(re.fullmatch(pattern, line)) for line in lines)
+
+
+def slots(stdout, count, size, ranks, mode, latency, shift=0, shared=False,
+          dirs=None, verify=False):
+    """The lines of a complete run, as (name, pattern), in order. Those
+    that small-mpi prints only at times (its notes, the stonewall and
+    clock lines) are in it as often as stdout holds them; so is the
+    layout line where none of --shared, --dirs and --verify was given,
+    as a small-mpi before them does not print it."""
+    lines = stdout.split("\n")
     files = count * ranks
-    lines = [first_line(mode)] + expected_lines(files, size)[1:]
-    lines += [RANKS_LINE % (phase, ranks) for phase in PHASES]
+    expected = []
+    if shared or dirs or verify or printed(LAYOUT_LINE, lines):
+        expected.append(("layout", layout_line(shared, dirs)))
+        if verify:
+            expected.append(("verify", re.escape(VERIFY_LINE)))
+    if shift and shift % ranks == 0 and printed(shift_note(shift, ranks),
+                                                lines):
+        expected.append(("shift note", shift_note(shift, ranks)))
+    expected.append(("cache mode", first_line(mode)))
+    expected += [("earlier files", EARLIER_FILES)] * printed(EARLIER_FILES,
+                                                              lines)
+    banner, *rates = expected_lines(files, size)[1:]
+    expected.append(("banner", banner))
+    expected += [("rate " + phase, pattern)
+                 for phase, pattern in zip(PHASES, rates)]
+    expected += [("ranks " + phase, RANKS_LINE % (phase, ranks))
+                 for phase in PHASES]
+    expected += [("stonewall", pattern) for pattern in STONEWALL_LINES
+                 if printed(pattern, lines)][:1]
     if latency:
-        lines += [latency_line(phase, files) for phase in PHASES]
-    lines += [cache_line(phase, mode, files) for phase in CACHE_PHASES]
-    return lines
+        expected += [("latency " + phase, latency_line(phase, files))
+                     for phase in PHASES]
+    expected += [("cache " + phase, cache_line(phase, mode, files))
+                 for phase in CACHE_PHASES]
+    if printed(CLOCK_LINE, lines):
+        expected.append(("clock", CLOCK_LINE))
+    if mode != "warm" and stdout.endswith("\n" + IN_MEMORY_NOTE + "\n"):
+        expected.append(("in memory", re.escape(IN_MEMORY_NOTE)))
+    return expected
 
 
 def latency_texts(match):
@@ -137,36 +233,63 @@ def ranks_of_banner(stdout, count):
     return files // count if count and files and files % count == 0 else 1
 
 
-def parse_small_mpi(stdout, stderr, status, count, size, mode, latency):
+def out_of_place(stdout, patterns):
+    """Where every line is one of a run's but not all in their order: the
+    first line that is not where it belongs."""
+    for line, pattern in zip(stdout.split("\n"), patterns):
+        if not re.fullmatch(pattern, line):
+            return "lines out of order from: " + line
+    return "unexpected output"
+
+
+def parse_small_mpi(stdout, stderr, status, count, size, mode, latency,
+                    shift=0, shared=False, dirs=None, verify=False):
     """small-mpi's run of count files of size bytes on each rank, in cache
-    mode, with --latency if latency. Returns (phases, run, message):
-    phases maps each phase to its (seconds, rate) texts as small's do, run
-    is its MpiRun; both are None for a failed run, and message says why."""
+    mode, with --latency if latency, and with the --shift, --shared,
+    --dirs (None: not given) and --verify given. Returns (phases, run,
+    message): phases maps each phase to its (seconds, rate) texts as
+    small's do, run is its MpiRun; both are None for a failed run, and
+    message says why."""
     found = RANKS_COUNT.search(stdout)
     ranks = int(found.group(1)) if found else ranks_of_banner(stdout, count)
-    expected = patterns(count, size, ranks, mode, latency)
-    if mode != "warm" and stdout.endswith("\n" + IN_MEMORY_NOTE + "\n"):
-        expected.append(re.escape(IN_MEMORY_NOTE))
+    expected = slots(stdout, count, size, ranks, mode, latency, shift,
+                     shared, dirs, verify)
+    patterns = [pattern for _, pattern in expected]
     matches, message = match_lines(stdout, without_launcher_notices(stderr),
-                                   status, expected)
+                                   status, patterns)
+    if message.startswith("unexpected output"):
+        message = out_of_place(stdout, patterns) + message[17:]
     if matches is None or not found:
         return None, None, message or "no line on the ranks"
-    ranks_at = 5
-    latency_at = ranks_at + len(PHASES)
-    cache_at = latency_at + (len(PHASES) if latency else 0)
+    named = {}
+    for (name, _), match in zip(expected, matches):
+        named.setdefault(name, []).append(match)
     run = MpiRun(
-        ranks={phase: (ranks,) + match.groups() for phase, match in
-               zip(PHASES, matches[ranks_at:latency_at])},
-        cache={phase: evidence(match, count * ranks) for phase, match in
-               zip(CACHE_PHASES, matches[cache_at:])},
-        latency={})
-    for phase, match in zip(PHASES, matches[latency_at:cache_at]):
+        ranks={phase: (ranks,) + named["ranks " + phase][0].groups()
+               for phase in PHASES},
+        cache={phase: evidence(named["cache " + phase][0], count * ranks)
+               for phase in CACHE_PHASES},
+        latency={},
+        notes=[match.group(0) for match in named.get("earlier files", [])])
+    if "layout" in named:
+        run.layout = Layout("shared" if shared else "per-rank",
+                            dirs or DEFAULT_DIRS, "verify" in named)
+    if "stonewall" in named:
+        groups = named["stonewall"][0].groups()
+        run.stonewall = groups if len(groups) == 7 else \
+            (groups[1], groups[0], None, None, None, None, None)
+    if "clock" in named:
+        run.clock = named["clock"][0].groups()
+    for phase in PHASES if latency else ():
+        match = named["latency " + phase][0]
         texts = latency_texts(match)
         if texts is None:
             return None, None, "percentiles out of order: " + match.group(0)
         run.latency[phase] = texts
-    for phase, seen in run.cache.items():
+    for phase in CACHE_PHASES:
+        seen = run.cache[phase]
         if seen.not_known > seen.files:
             return None, None, "more files not known than files: " + \
-                matches[cache_at + CACHE_PHASES.index(phase)].group(0)
-    return rate_texts(matches[2:5]), run, ""
+                named["cache " + phase][0].group(0)
+    rates = [named["rate " + phase][0] for phase in PHASES]
+    return rate_texts(rates), run, ""

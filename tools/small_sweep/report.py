@@ -6,15 +6,19 @@ import json
 import os
 
 from . import SweepError
+from .cache import mebibytes
 from .cache import title as cache_title
 from .chart import draw_chart
 from .environment import read_environment
+from .html_report import write_sweep_page
 from .latency import RAW_FIELDS as LATENCY_FIELDS
 from .latency import has_latency
 from .latency_chart import draw_latency_chart
 from .mpi_cache import RAW_FIELDS as EVIDENCE_FIELDS
-from .mpi_cache import evidence_lines
-from .results import SUMMARY_FIELDS, raw_csv_of, read_raw_csv, write_csv
+from .mpi_cache import FLUSH_GB, evidence_lines
+from .mpi_lines import CACHE_PHASES
+from .results import (SUMMARY_FIELDS, raw_csv_of, read_raw_csv, write_csv,
+                      write_whole)
 from .stats import summarise
 from .table import print_table, rate_text
 
@@ -54,6 +58,7 @@ def chart_titles(environment, rows):
             title += " under '%s'" % mpi["launcher"]
         if mpi.get("ranks") or ranks:
             title += ", %s ranks" % (mpi.get("ranks") or ranks[-1])
+        title += layout_text(mpi, rows)
     else:
         title = "small on %s" % ", ".join(hosts)
     if sweep.get("dir"):
@@ -79,11 +84,65 @@ def chart_titles(environment, rows):
     return [title, ", ".join(details)] if details else [title]
 
 
+# What left a not-evicted point's files in the cache, by mode.
+NOT_EVICTED_AFTER = {
+    "evict": "each rank's drop (evict)",
+    "flush-file": "the %.1f GB flush file per node (flush-file)" % FLUSH_GB,
+}
+
+
+def cache_line(mode, limit, rows):
+    """The line of the runs of one mode and limit, as their evidence has
+    it: where every point is flagged not-evicted the reads came from
+    memory whatever was asked, and where some are the line says how
+    many."""
+    title = cache_title(mode, int(limit or 0))
+    points = {(row["count"], row["size"]) for row in rows
+              if row["phase"] in CACHE_PHASES}
+    flagged = {(row["count"], row["size"]) for row in rows
+               if row["phase"] in CACHE_PHASES and
+               "not-evicted" in row["flags"].split()}
+    if mode == "warm" or not flagged:
+        return title
+    if flagged == points:
+        after = NOT_EVICTED_AFTER.get(mode) or "a run in a group limited " \
+            "to %s that never reached it (cold)" % mebibytes(int(limit))
+        return "not cold: every point is not-evicted, its files still " \
+            "cached after %s: its reads came from memory" % after
+    return "%s, but %d of %d points not-evicted" % (title, len(flagged),
+                                                    len(points))
+
+
+def layout_text(mpi, rows):
+    """", shared, 7 directories, verified" from the layout the sweep
+    recorded, else from its rows; nothing where neither tells (a sweep of
+    small-mpi before --shared)."""
+    layouts = {(row["layout"], row["dirs"], row["verify"]) for row in rows
+               if row.get("layout")}
+    if mpi.get("layout"):
+        layout, dirs, verify = mpi["layout"], mpi.get("dirs"), \
+            mpi.get("verify")
+    elif len(layouts) == 1:
+        layout, dirs, verify = layouts.pop()
+        dirs, verify = int(dirs), verify == "yes"
+    else:
+        return ""
+    text = ", %s, %s director%s" % (
+        "shared" if layout == "shared" else "a directory per rank", dirs,
+        "y" if dirs == 1 else "ies")
+    return text + (", verified" if verify else "")
+
+
 def cache_lines(summary):
-    """What the summary's runs were: cold with their limit, or warm; one
-    line for each that it holds (runs of small-sweep 1.0 say nothing)."""
-    return [cache_title(mode, int(limit or 0)) for mode, limit in sorted(
-        {(row["cache"], row["cache_limit"]) for row in summary}) if mode]
+    """What the summary's runs were: cold with their limit, or warm, as
+    their evidence has it (cache_line); one line for each that it holds
+    (runs of small-sweep 1.0 say nothing)."""
+    kinds = sorted({(row["cache"], row["cache_limit"]) for row in summary})
+    return [cache_line(mode, limit,
+                       [row for row in summary if (row["cache"],
+                                                   row["cache_limit"]) ==
+                        (mode, limit)])
+            for mode, limit in kinds if mode]
 
 
 def json_value(field, value):
@@ -109,14 +168,15 @@ def write_summary_json(path, summary, environment):
                 "summary": [{field: json_value(field, row[field])
                              for field in SUMMARY_FIELDS}
                             for row in summary]}
-    with open(path, "w") as stream:
+    def write(stream):
         json.dump(document, stream, indent=2, allow_nan=False)
         stream.write("\n")
+    write_whole(path, write)
 
 
 def make_report(out_dir, rows, environment, chart):
     """Writes summary.csv and summary.json, prints the summary and, if
-    chart, draws it."""
+    chart, draws it; then report.html, with the charts there are."""
     summary = summarise(rows)
     write_csv(os.path.join(out_dir, "summary.csv"), SUMMARY_FIELDS, summary)
     write_summary_json(os.path.join(out_dir, "summary.json"), summary,
@@ -143,6 +203,8 @@ def make_report(out_dir, rows, environment, chart):
         draw_chart(summary, out_dir, titles)
         if has_latency(rows):
             draw_latency_chart(rows, out_dir, titles)
+    write_sweep_page(out_dir, rows, summary, environment,
+                     chart_titles(environment, rows)[0])
     return summary
 
 

@@ -18,7 +18,13 @@ RAW_FIELDS_1_1 = ("host", "run", "order", "count", "size", "phase",
                   "message", "start", "end", "cache", "cache_limit",
                   "peak_bytes", "limit_reached", "ranks", "fastest_seconds",
                   "slowest_seconds", "skew")
-RAW_FIELDS = RAW_FIELDS_1_1 + mpi_cache.RAW_FIELDS + latency.RAW_FIELDS
+# The raw.csv of small-sweep 1.2, still read: the layout of small-mpi's
+# files, which it lacks, is empty.
+RAW_FIELDS_1_2 = RAW_FIELDS_1_1 + mpi_cache.RAW_FIELDS + latency.RAW_FIELDS
+# small-mpi's layout (per-rank or shared), its directories and whether it
+# checked every file read (yes or no); empty for small.
+LAYOUT_FIELDS = ("layout", "dirs", "verify")
+RAW_FIELDS = RAW_FIELDS_1_2 + LAYOUT_FIELDS
 # The raw.csv of small-sweep 1.0, still read: the fields it lacks are
 # empty, but for files_per_sec, which its seconds give.
 RAW_FIELDS_1_0 = ("host", "run", "count", "size", "phase", "seconds",
@@ -30,7 +36,7 @@ SUMMARY_FIELDS = ("host", "cache", "cache_limit", "ranks", "count", "size",
                   "fastest_seconds", "slowest_seconds", "skew") + \
     mpi_cache.RAW_FIELDS + latency.RAW_FIELDS + ("flags",)
 RESULT_FILES = ("raw.csv", "summary.csv", "summary.json", "chart.png",
-                "chart.svg", "latency.png", "latency.svg")
+                "chart.svg", "latency.png", "latency.svg", "report.html")
 
 
 def files_per_sec(count, seconds):
@@ -48,11 +54,37 @@ def csv_writer(stream, fields):
     return csv.DictWriter(stream, fieldnames=fields, lineterminator="\n")
 
 
+def write_whole(path, write):
+    """Writes a file whole or not at all: write(stream) fills PATH.new
+    beside it, which replaces path only once it is complete and on the
+    disk, so that a full disk, a failed write or a stop leaves nothing
+    new under path (a kill, the part under PATH.new). A failure is one
+    SweepError naming path."""
+    partial = path + ".new"
+    try:
+        with open(partial, "w", newline="") as stream:
+            write(stream)
+            stream.flush()
+            os.fsync(stream.fileno())
+        os.replace(partial, path)
+    except BaseException as error:
+        try:
+            os.unlink(partial)
+        except OSError:
+            pass  # never made, or already renamed
+        if isinstance(error, OSError):
+            raise SweepError("cannot write %s: %s" % (
+                path, error.strerror or error))
+        raise
+
+
 def write_csv(path, fields, rows):
-    with open(path, "w", newline="") as stream:
+    """A CSV of rows with these fields, written whole (write_whole)."""
+    def write(stream):
         writer = csv_writer(stream, fields)
         writer.writeheader()
         writer.writerows(rows)
+    write_whole(path, write)
 
 
 def refuse_existing(path, what):
@@ -88,7 +120,8 @@ def read_raw_csv(path, allow_empty=False):
         with open(path, newline="", encoding="utf-8") as stream:
             reader = csv.DictReader(stream)
             header = tuple(reader.fieldnames or ())
-            if header not in (RAW_FIELDS, RAW_FIELDS_1_1, RAW_FIELDS_1_0):
+            if header not in (RAW_FIELDS, RAW_FIELDS_1_2, RAW_FIELDS_1_1,
+                              RAW_FIELDS_1_0):
                 raise SweepError("%s: not a raw.csv of %s (its header is "
                                  "not %s)" %
                                  (path, PROG, ",".join(RAW_FIELDS)))
@@ -122,9 +155,7 @@ def upgrade_raw_csv(path, rows):
         header = tuple(next(csv.reader(stream), ()))
     if header == RAW_FIELDS:
         return
-    partial = path + ".new"
-    write_csv(partial, RAW_FIELDS, rows)
-    os.replace(partial, path)
+    write_csv(path, RAW_FIELDS, rows)
 
 
 def raw_csv_of(path):

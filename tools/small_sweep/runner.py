@@ -177,6 +177,7 @@ def run_command(settings, count, size, trial=False):
     words = shlex.split(settings.mpi) + [settings.small]
     if settings.shift:
         words += ["--shift", str(settings.shift)]
+    words += layout_options(settings)
     if trial:
         words += small_mpi_options(trial_mode(settings.mpi_cache()), None,
                                    settings.latency)
@@ -184,6 +185,13 @@ def run_command(settings, count, size, trial=False):
         words += small_mpi_options(settings.mpi_cache(), settings.flush_dir,
                                    settings.latency)
     return words + [str(count), str(size)]
+
+
+def layout_options(settings):
+    """small-mpi's --shared, --dirs and --verify, as given."""
+    return ((["--shared"] if settings.shared else []) +
+            (["--dirs", str(settings.dirs)] if settings.dirs else []) +
+            (["--verify"] if settings.verify else []))
 
 
 def parse(settings, finished, count, size, mode=None):
@@ -194,7 +202,9 @@ def parse(settings, finished, count, size, mode=None):
         return parse_small_mpi(finished.stdout, finished.stderr,
                                finished.status, count, size,
                                mode or settings.mpi_cache(),
-                               settings.latency)
+                               settings.latency, shift=settings.shift,
+                               shared=settings.shared, dirs=settings.dirs,
+                               verify=settings.verify)
     phases, message = parse_run(finished.stdout, finished.stderr,
                                 finished.status, count, size)
     return phases, None, message

@@ -11,6 +11,7 @@ import time
 from . import SweepError
 from .cache import DEFAULT_LIMIT
 from .mpi_cache import check_options, small_mpi_mode
+from .mpi_lines import DEFAULT_DIRS
 from .results import RESULT_FILES
 from .runner import find_small
 
@@ -19,6 +20,8 @@ DEFAULT_SIZES = [0, 1024, 4096, 16384, 40960]
 DEFAULT_REPEAT = 6
 # What makes a sweep the same sweep when it is resumed.
 PLAN_FIELDS = ("counts", "sizes", "repeat", "seed")
+# small-mpi's options of the layout of its files and their check.
+LAYOUT_OPTIONS = ("shared", "dirs", "verify")
 
 
 @dataclasses.dataclass
@@ -38,6 +41,9 @@ class Settings:
     flush_dir: str = None
     ranks: int = 1
     latency: bool = False
+    shared: bool = False
+    dirs: int = None
+    verify: bool = False
     start_at: float = None
     chart: bool = True
     resumed: bool = False
@@ -47,6 +53,15 @@ class Settings:
         return small_mpi_mode(self.cache, self.flush_dir) if self.mpi \
             else None
 
+    def layout(self):
+        """small-mpi's layout, as the sweep records it: {"layout":
+        "shared" or "per-rank", "dirs": K, "verify": bool}; None for
+        small."""
+        if not self.mpi:
+            return None
+        return {"layout": "shared" if self.shared else "per-rank",
+                "dirs": self.dirs or DEFAULT_DIRS, "verify": self.verify}
+
     def writes_flush_file(self):
         """Whether each run writes its 1.6 GB scratch file under --dir."""
         return self.flush_dir is None and self.mpi_cache() in (
@@ -54,7 +69,7 @@ class Settings:
 
 
 def new_settings(args):
-    for option in ("shift", "flush_dir", "latency"):
+    for option in ("shift", "flush_dir", "latency") + LAYOUT_OPTIONS:
         if getattr(args, option) is not None and not args.mpi:
             raise SweepError("--%s is an option of small-mpi: give --mpi" %
                              option.replace("_", "-"))
@@ -73,6 +88,7 @@ def new_settings(args):
         cache=args.cache or "auto", cache_limit=args.cache_limit or
         DEFAULT_LIMIT, mpi=args.mpi, shift=args.shift or 0,
         flush_dir=args.flush_dir, latency=bool(args.latency),
+        shared=bool(args.shared), dirs=args.dirs, verify=bool(args.verify),
         start_at=args.start_at, chart=not args.no_chart)
 
 
@@ -121,6 +137,7 @@ def resumed_settings(args, environment):
                              "same or without it" % (
                                  args.resume, option.replace("_", "-"),
                                  mpi.get(field, "not given")))
+    check_same_layout(args, mpi)
     if args.out:
         raise SweepError("--resume %s writes to %s: give no --out" %
                          (args.resume, args.resume))
@@ -142,7 +159,35 @@ def resumed_settings(args, environment):
         cache=mode, cache_limit=limit or DEFAULT_LIMIT,
         mpi=mpi.get("launcher"), shift=mpi.get("shift", 0),
         flush_dir=mpi.get("flush_dir"), latency=mpi.get("latency", False),
-        start_at=args.start_at, chart=not args.no_chart, resumed=True)
+        shared=mpi.get("layout") == "shared", dirs=mpi.get("dirs"),
+        verify=mpi.get("verify", False), start_at=args.start_at,
+        chart=not args.no_chart, resumed=True)
+
+
+def check_same_layout(args, mpi):
+    """On resume: --shared, --dirs and --verify as the sweep recorded
+    them (a sweep of small-mpi before them: a directory per rank, 100
+    directories, no check), or not given."""
+    if not mpi:
+        for option in LAYOUT_OPTIONS:
+            if getattr(args, option) is not None:
+                raise SweepError("%s was swept with small: --%s is an "
+                                 "option of small-mpi; resume it without it"
+                                 % (args.resume, option))
+        return
+    recorded = {"layout": mpi.get("layout", "per-rank"),
+                "dirs": mpi.get("dirs", DEFAULT_DIRS),
+                "verify": mpi.get("verify", False)}
+    if args.shared and recorded["layout"] != "shared":
+        raise SweepError("%s was swept with a directory per rank: resume it "
+                         "without --shared" % args.resume)
+    if args.dirs is not None and args.dirs != recorded["dirs"]:
+        raise SweepError("%s was swept with --dirs %d: resume it with the "
+                         "same or without --dirs" % (args.resume,
+                                                     recorded["dirs"]))
+    if args.verify and not recorded["verify"]:
+        raise SweepError("%s was swept without --verify: resume it without "
+                         "it" % args.resume)
 
 
 def check_same_file_system(settings, environment, now):

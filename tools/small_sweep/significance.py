@@ -27,6 +27,13 @@ def mann_whitney(base, new):
     return float(result.pvalue), method
 
 
+def smallest_p(base_runs, new_runs):
+    """The smallest p that mann_whitney can give samples of these sizes:
+    that of two samples wholly apart, without ties."""
+    return mann_whitney(range(base_runs), range(base_runs,
+                                                base_runs + new_runs))[0]
+
+
 def interval_coverage(n, k):
     """The chance that the k-th smallest and the k-th largest of n values
     enclose the median of the distribution they were drawn from: that

@@ -44,7 +44,12 @@ def raw_rows(settings, cache, order, count, size, run, finished, phases,
               "start": finished.start, "end": finished.end,
               "cache": cache.mode, "cache_limit": "", "peak_bytes": "",
               "limit_reached": "", "ranks": "", "fastest_seconds": "",
-              "slowest_seconds": "", "skew": ""}
+              "slowest_seconds": "", "skew": "", "layout": "", "dirs": "",
+              "verify": ""}
+    layout = settings.layout()
+    if layout:
+        common.update(layout=layout["layout"], dirs=str(layout["dirs"]),
+                      verify="yes" if layout["verify"] else "no")
     if cache.mode == "cold":
         common["cache_limit"] = str(cache.limit)
         if evidence.peak_bytes is not None:
@@ -217,6 +222,13 @@ def print_plan(settings, grid, file_system):
     elif settings.mpi:
         print("%s: %d ranks started by %s" % (PROG, settings.ranks,
                                               settings.mpi))
+    if settings.shared or settings.dirs or settings.verify:
+        layout = settings.layout()
+        print("%s: layout: %s, %d director%s%s" % (
+            PROG, "shared" if settings.shared else "a directory per rank",
+            layout["dirs"], "y" if layout["dirs"] == 1 else "ies",
+            "; every file read is checked byte for byte" if settings.verify
+            else ""))
     points = len(settings.counts) * len(settings.sizes)
     runs = [run for _, run in grid.todo]
     if settings.resumed:
@@ -251,6 +263,7 @@ def sweep_environment(settings, argv, file_system):
             environment["sweep"]["mpi"]["flush_dir"] = settings.flush_dir
         environment["sweep"]["mpi"]["cache"] = settings.mpi_cache()
         environment["sweep"]["mpi"]["latency"] = settings.latency
+        environment["sweep"]["mpi"].update(settings.layout())
     return environment
 
 
