@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   // The preparation takes seconds: show the prompt before it starts.
   printf("creating a temporary file used to flush the cache: ");
   fflush(stdout);
-  creat_dir();
+  creat_dir(kDirCount);
   create_flush_file();
   printf("done.\n");
 
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   print_read_rate(n, size, read_test(n, size));
   flush_cache();
   print_delete_rate(n, delete_test(n));
-  clean_dir();
+  clean_dir(kDirCount);
 
   // The rate lines are the product: a run whose output was lost has failed.
   if (fflush(stdout) != 0 || ferror(stdout)) {

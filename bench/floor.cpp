@@ -15,7 +15,10 @@
 // lock step (a barrier before each phase, the phase's time the job's, from
 // the first rank's release of the barrier to the last rank's end, by the
 // monotonic clock of the one node it runs on, which rank 0 prints), and
-// there is no flush file.
+// there is no flush file. It takes small-mpi's layouts before the numbers:
+// --shared puts every rank's files in one tree, shared, rank R's file I at
+// d<I mod K>/g<I>.R, made by rank 0 before a barrier and removed by rank 0
+// after one; --dirs K deals the files over K directories (default 100).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,31 +61,33 @@ double now() {
   return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-std::vector<Path> form_paths(int n) {
+// "d<i mod dirs>/g<i>" and the suffix (".R" in the shared layout).
+std::vector<Path> form_paths(int n, int dirs, const std::string& suffix) {
   std::vector<Path> paths(n > 0 ? n : 0);
   for (int i = 0; i < n; i++) {
     char* out = paths[i].text;
     char* end = out + sizeof paths[i].text - 1;
     *out++ = 'd';
-    out = std::to_chars(out, end, i % kDirCount).ptr;
+    out = std::to_chars(out, end, i % dirs).ptr;
     *out++ = '/';
     *out++ = 'g';
-    *std::to_chars(out, end, i).ptr = '\0';
+    out = std::to_chars(out, end, i).ptr;
+    snprintf(out, size_t(end + 1 - out), "%s", suffix.c_str());
   }
   return paths;
 }
 
-void make_dirs() {
+void make_dirs(int dirs) {
   char dir[32];
-  for (int k = 0; k < kDirCount; k++) {
+  for (int k = 0; k < dirs; k++) {
     snprintf(dir, sizeof dir, "d%d", k);
     mkdir(dir, 0777);
   }
 }
 
-void remove_dirs() {
+void remove_dirs(int dirs) {
   char dir[32];
-  for (int k = 0; k < kDirCount; k++) {
+  for (int k = 0; k < dirs; k++) {
     snprintf(dir, sizeof dir, "d%d", k);
     rmdir(dir);
   }
@@ -146,6 +151,7 @@ Span delete_phase(const std::vector<Path>& paths) {
 #ifdef SMALL_FLOOR_MPI
 constexpr bool kFlushes = false;
 int rank = 0;
+constexpr char kSharedTree[] = "shared";
 
 void before_phase() { MPI_Barrier(MPI_COMM_WORLD); }
 
@@ -168,12 +174,28 @@ double job_seconds(Span own) { return own.end - own.begin; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  int dirs = kDirCount;
+  std::string tree, suffix;
 #ifdef SMALL_FLOOR_MPI
   MPI_Init(&argc, &argv);
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  const std::string own = "rank." + std::to_string(rank);
-  mkdir(own.c_str(), 0777);
-  if (chdir(own.c_str()) < 0) die("chdir", rank);
+  bool shared = false;
+  for (; argc > 1 && strncmp(argv[1], "--", 2) == 0; argc--, argv++) {
+    if (strcmp(argv[1], "--shared") == 0) {
+      shared = true;
+    } else if (strcmp(argv[1], "--dirs") == 0 && argc > 2) {
+      dirs = atoi(argv[2]);
+      argc--, argv++;
+    } else {
+      break;
+    }
+  }
+  if (dirs < 1 || dirs > 100000) {
+    printf("floor: --dirs must be from 1 to 100000\n");
+    return 1;
+  }
+  tree = shared ? kSharedTree : "rank." + std::to_string(rank);
+  if (shared) suffix = "." + std::to_string(rank);
 #endif
   if (argc != 3) {
     printf("usage: floor <num files> <file size (in bytes)>\n");
@@ -186,8 +208,21 @@ int main(int argc, char** argv) {
            kDataBlockBytes);
     return 1;
   }
-  std::vector<Path> paths = form_paths(n);
-  make_dirs();
+  std::vector<Path> paths = form_paths(n, dirs, suffix);
+#ifdef SMALL_FLOOR_MPI
+  // The rank that makes the tree makes its directories too, before any
+  // other rank enters it.
+  const bool makes_tree = !shared || rank == 0;
+  if (makes_tree) {
+    mkdir(tree.c_str(), 0777);
+    if (chdir(tree.c_str()) < 0) die("chdir", rank);
+    make_dirs(dirs);
+  }
+  MPI_Barrier(MPI_COMM_WORLD);
+  if (!makes_tree && chdir(tree.c_str()) < 0) die("chdir", rank);
+#else
+  make_dirs(dirs);
+#endif
   if (kFlushes) write_flush_file();
   before_phase();
   double creat_seconds = job_seconds(create_phase(paths, size));
@@ -197,12 +232,20 @@ int main(int argc, char** argv) {
   if (kFlushes) flush_pass();
   before_phase();
   double delete_seconds = job_seconds(delete_phase(paths));
-  remove_dirs();
-  if (rank == 0)
-    printf("creat %.9f\nread %.9f\ndelete %.9f\n", creat_seconds, read_seconds,
-           delete_seconds);
 #ifdef SMALL_FLOOR_MPI
-  if (chdir("..") == 0) rmdir(own.c_str());
+  // The shared tree is empty once every rank has deleted.
+  MPI_Barrier(MPI_COMM_WORLD);
+  if (makes_tree) {
+    remove_dirs(dirs);
+    if (chdir("..") == 0) rmdir(tree.c_str());
+  }
+#else
+  remove_dirs(dirs);
+#endif
+  if (rank == 0)
+    printf("creat %.9f\nread %.9f\ndelete %.9f\n", creat_seconds,
+           read_seconds, delete_seconds);
+#ifdef SMALL_FLOOR_MPI
   MPI_Finalize();
 #endif
   return 0;

@@ -48,12 +48,12 @@ int pages_of(int fd, const char* name, std::vector<unsigned char>* vec) {
 
 }  // namespace
 
-std::vector<int> count_cached_pages(int n) {
+std::vector<int> count_cached_pages(const TestNames& names, int n) {
   std::vector<int> pages(n > 0 ? size_t(n) : 0, kPagesNotKnown);
   std::vector<unsigned char> vec;
   char name[kPathBytes];
   for (int i = 0; i < n; i++) {
-    format_test_path(name, i);
+    format_test_path(name, names, i);
     int fd = open(name, kOpenFlags);
     if (fd < 0) continue;
     pages[i] = pages_of(fd, name, &vec);
@@ -62,11 +62,11 @@ std::vector<int> count_cached_pages(int n) {
   return pages;
 }
 
-std::vector<bool> drop_cached_pages(int n) {
+std::vector<bool> drop_cached_pages(const TestNames& names, int n) {
   std::vector<bool> dropped(n > 0 ? size_t(n) : 0, false);
   char name[kPathBytes];
   for (int i = 0; i < n; i++) {
-    format_test_path(name, i);
+    format_test_path(name, names, i);
     int fd = open(name, kOpenFlags);
     if (fd < 0) continue;
     // posix_fadvise returns the error rather than setting errno.

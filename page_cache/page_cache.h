@@ -2,15 +2,17 @@
 // how many of their pages the kernel holds, and asking it to drop them.
 //
 // Every function works on test files 0 ... n-1 under the working directory,
-// named as format_test_path of the workload names them; n of zero or below
-// touches no file. Every open is read-only with O_NOFOLLOW and O_CLOEXEC, the
-// last only so that a trace tells these opens from the phases' opens of the
+// named by `names` as format_test_path of the workload names them; n of zero or
+// below touches no file. Every open is read-only with O_NOFOLLOW and O_CLOEXEC,
+// the last only so that a trace tells these opens from the phases' opens of the
 // same files. Nothing here reads a file's data, so nothing here brings
 // a page into the cache, and nothing here ends the run: a file that cannot
 // be examined or dropped is marked, and the caller reports it.
 #pragma once
 
 #include <vector>
+
+#include "workload/workload.h"
 
 // A file whose pages could not be counted.
 constexpr int kPagesNotKnown = -1;
@@ -21,14 +23,14 @@ constexpr int kPagesNotKnown = -1;
 // examined or mapped, or one whose residency the kernel hides from this
 // process (one it neither owns nor may write), gets kPagesNotKnown. Returns
 // one entry per file, none where n <= 0.
-std::vector<int> count_cached_pages(int n);
+std::vector<int> count_cached_pages(const TestNames& names, int n);
 
 // Asks the kernel to drop each file's pages: opens it,
 // posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), closes it. Clean pages (of a
 // file written and forced to storage, or only read) are dropped at once;
 // dirty ones would only be queued for writing. Returns, per file, whether
 // the open and the advice succeeded.
-std::vector<bool> drop_cached_pages(int n);
+std::vector<bool> drop_cached_pages(const TestNames& names, int n);
 
 // True if the working directory is on a file system that keeps its files in
 // memory only (tmpfs, ramfs): their pages stay cached whatever is asked.

@@ -51,9 +51,17 @@ Parsed parse_options(int argc, char* const* argv, Options* options) {
       options->latency = true;
       continue;
     }
+    if (is(word, "--shared")) {
+      options->layout.shared = true;
+      continue;
+    }
+    if (is(word, "--verify")) {
+      options->verify = true;
+      continue;
+    }
     bool takes_value = is(word, "--cache") || is(word, "--flush-dir") ||
                        is(word, "--shift") || is(word, "--ranks-csv") ||
-                       is(word, "--latency-csv");
+                       is(word, "--latency-csv") || is(word, "--dirs");
     if (!takes_value) {
       if (strncmp(word, "--", 2) != 0) break;
       options->refused = word;
@@ -80,6 +88,11 @@ Parsed parse_options(int argc, char* const* argv, Options* options) {
       options->flush_dir = value;
     } else if (is(word, "--shift")) {
       options->shift = convert_argument(value);
+    } else if (is(word, "--dirs")) {
+      if (!read_dir_count(value, &options->layout.dirs)) {
+        options->refused = value;
+        return Parsed::kBadDirs;
+      }
     } else if (is(word, "--ranks-csv")) {
       options->ranks_csv = value;
     } else {
@@ -98,8 +111,9 @@ void print_help(const char* name) {
   printf(
       "usage: %s [options] <num files> <file size (in bytes)>\n"
       "Runs small's workload (create with fsync per file, read back, delete)\n"
-      "on every rank of the MPI job at once, rank R in rank.R under the\n"
-      "working directory, the phases in lock step.\n"
+      "on every rank of the MPI job at once, the phases in lock step: rank\n"
+      "R's files in rank.R under the working directory, or with --shared\n"
+      "every rank's in shared.\n"
       "\n"
       "  --cache MODE      between the phases: evict (the default) drops the\n"
       "                    test files' pages from the page cache, file by\n"
@@ -116,11 +130,20 @@ void print_help(const char* name) {
       "  --latency-csv FILE\n"
       "                    writes the histograms of those times to FILE\n"
       "                    (implies --latency)\n"
+      "  --shared          puts every rank's files in one tree, shared, rank\n"
+      "                    R's file I beside every other rank's file I, as\n"
+      "                    d<I mod K>/g<I>.R\n"
+      "  --dirs K          deals the files over K directories (1 to 100000,\n"
+      "                    100 by default, as small)\n"
+      "  --verify          writes each file with content that names it, and\n"
+      "                    checks every byte of every file read\n"
       "  --help            prints this and ends\n"
       "\n"
-      "After the rate and ranks lines, with --latency, a line per phase on\n"
-      "the times of single files; then a line per step between two phases\n"
-      "gives how many pages of the files were cached before it and after.\n",
+      "The first line says the layout, the next, with --verify, that the\n"
+      "files read are checked. After the rate and ranks lines, with\n"
+      "--latency, a line per phase on the times of single files; then a\n"
+      "line per step between two phases gives how many pages of the files\n"
+      "were cached before it and after.\n",
       name);
 }
 
@@ -129,8 +152,6 @@ int shifted_rank(int rank, int shift, int steps, int ranks) {
   int64_t target = (rank + int64_t{steps} * shift) % ranks;
   return int(target < 0 ? target + ranks : target);
 }
-
-std::string rank_directory(int rank) { return "rank." + std::to_string(rank); }
 
 Spread spread_of(std::vector<double> seconds) {
   std::sort(seconds.begin(), seconds.end());
@@ -254,7 +275,7 @@ bool same_file_name(const char* a, const char* b) {
 
 bool write_ranks_csv(FILE* csv, const std::vector<PhaseSeconds>& phases,
                      const std::vector<std::string>& hosts, int n, int size,
-                     int shift) {
+                     int shift, const Layout& layout) {
   int ranks = int(hosts.size());
   fprintf(csv,
           "phase,rank,host,directory,count,seconds,rate,cached_before,"
@@ -266,7 +287,7 @@ bool write_ranks_csv(FILE* csv, const std::vector<PhaseSeconds>& phases,
       double rate = counts_bytes ? kb_per_sec(n, size, seconds)
                                  : files_per_sec(n, seconds);
       std::string directory =
-          rank_directory(shifted_rank(rank, shift, phase.steps, ranks));
+          tree_of(layout, shifted_rank(rank, shift, phase.steps, ranks));
       fprintf(csv, "%s,%d,%s,%s,%d,%f,%f,", phase.phase, rank,
               hosts[rank].c_str(), directory.c_str(), n, seconds, rate);
       if (phase.cache.empty()) {

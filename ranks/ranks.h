@@ -1,13 +1,14 @@
 // What small-mpi adds to small's workload, but for the MPI calls themselves:
 // its command line, which rank's directory each rank works in, and the
-// per-rank figures it prints and writes. Plain values in and out; small-mpi.cpp
-// makes the MPI calls and runs the run sequence.
+// per-rank figures it prints and writes. Plain values in and out; job/ makes
+// the MPI calls and small_mpi.cpp runs the run sequence.
 #pragma once
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "layout/layout.h"
 #include "page_cache/page_cache.h"
 
 // What small-mpi does between the phases to the pages of the test files.
@@ -29,6 +30,8 @@ struct Options {
   const char* ranks_csv = nullptr;  // --ranks-csv FILE
   bool latency = false;             // --latency, or --latency-csv FILE
   const char* latency_csv = nullptr;  // --latency-csv FILE
+  Layout layout;                      // --shared, --dirs K
+  bool verify = false;                // --verify
   const char* num_files = nullptr;    // the two number words, unconverted
   const char* file_size = nullptr;
   const char* refused = nullptr;  // the word a refusal names
@@ -41,12 +44,14 @@ enum class Parsed {
   kUsage,          // another form: the caller prints the usage line
   kUnknownOption,  // a word "--..." that is no option, in Options::refused
   kUnknownMode,    // a --cache value that is no mode, in Options::refused
+  kBadDirs,        // a --dirs value read_dir_count refuses, in refused
   kNeedsValue,     // an option that ends argv, named in Options::refused
 };
 
 // Reads argv[1 ...]: any of "--cache MODE", "--no-flush" (--cache warm),
-// "--flush-dir DIR", "--shift K", "--ranks-csv FILE", "--latency" and
-// "--latency-csv FILE" (which implies --latency), each a word of its own
+// "--flush-dir DIR", "--shift K", "--ranks-csv FILE", "--latency",
+// "--latency-csv FILE" (which implies --latency), "--shared", "--dirs K"
+// and "--verify", each a word of its own
 // followed by its value in the next word, in any order and repeated (the
 // last one counts), then exactly two words more, the numbers. --flush-dir
 // without --cache or --no-flush selects --cache flush-file; with another
@@ -65,9 +70,6 @@ void print_help(const char* name);
 // of `shift` away: (rank + steps * shift) mod ranks, never negative. The
 // read phase is one step away, the delete phase two.
 int shifted_rank(int rank, int shift, int steps, int ranks);
-
-// Rank R's directory under the working directory: "rank.R".
-std::string rank_directory(int rank);
 
 // The least, the middle and the greatest of the ranks' seconds; with an
 // even count the middle is the mean of the two middle values.
@@ -128,13 +130,13 @@ bool same_file_name(const char* a, const char* b);
 // Writes the per-rank CSV: the header "phase,rank,host,directory,count,
 // seconds,rate,cached_before,cached_after,not_known,cache_seconds", then per
 // phase, in the order given, one row per rank in rank order: the phase, the
-// rank, its host, the directory it worked in ("rank.R"), its count of files
-// (n), its seconds and its rate as small's rate lines compute it (KB/sec for
-// creat and read, files/sec for delete), seconds and rate with six
-// decimals; then the evidence of the step before the phase on that rank
+// rank, its host, the tree it worked in (tree_of the layout), its count of
+// files (n), its seconds and its rate as small's rate lines compute it
+// (KB/sec for creat and read, files/sec for delete), seconds and rate with
+// six decimals; then the evidence of the step before the phase on that rank
 // (its pages cached before and after, its files not known) and the seconds
 // of its drop or flush pass, all four empty where no step precedes the
 // phase. Returns false if the stream failed, with errno telling why.
 bool write_ranks_csv(FILE* csv, const std::vector<PhaseSeconds>& phases,
                      const std::vector<std::string>& hosts, int n, int size,
-                     int shift);
+                     int shift, const Layout& layout);

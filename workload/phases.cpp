@@ -18,8 +18,30 @@ namespace {
 char name[kPathBytes];
 char buf[kDataBlockBytes];
 
-// What the loops do around each file's calls. small's loops are untimed: the
-// calls vanish once inlined, so its phases are the bare file calls.
+// A phase's loop does per file what a policy says, in four hooks: path
+// forms the path, fill writes into the data block before the write, begin
+// and end bracket the file's calls, check looks at what a read got. A
+// policy is made of one part per concern (names, clock, content); small's
+// parts are empty or constant, so that once inlined its loops are the bare
+// file calls.
+template <typename Names, typename Clock, typename Content>
+struct PerFile : Names, Clock, Content {};
+
+// small's names: the divisor a constant.
+struct SmallNames {
+  void path(char* out, int index) const { format_test_path(out, index); }
+};
+
+// small-mpi's names, by its layout.
+struct RunNames {
+  const TestNames* names;
+
+  void path(char* out, int index) const {
+    format_test_path(out, *names, index);
+  }
+};
+
+// small's files go untimed.
 struct Untimed {
   void begin() {}
   void end() {}
@@ -41,11 +63,68 @@ struct Timed {
   }
 };
 
+// small's files are zeros, and what is read is not examined.
+struct Zeros {
+  void fill(int) {}
+  void check(int, int) {}
+};
+
+// What a verified read should have got, header and pattern: a block of its
+// own, as the read lands in buf.
+char want[kDataBlockBytes];
+
+// The first wrong byte, named; apart so that the check's common path stays
+// one comparison.
+[[noreturn, gnu::noinline]] void wrong_byte(int index, int owner, int size) {
+  int offset = first_difference(buf, want, size);
+  fail("%s: read %d(%s) of rank %d: byte %d is 0x%02x, want 0x%02x\n",
+       prog_name, index, name, owner, offset, (unsigned char)buf[offset],
+       (unsigned char)want[offset]);
+}
+
+// small-mpi --verify: each file is written with content that names it, and
+// each read is checked against the content its owner wrote. The pattern
+// after the header is put into the blocks before the phase starts.
+struct Verified {
+  int owner;
+  int size;
+
+  void fill(int index) { write_content_header(buf, owner, index, size); }
+  void check(int index, int got) {
+    if (got != size)
+      fail("%s: read %d(%s) of rank %d: %d of %d bytes\n", prog_name, index,
+           name, owner, got, size);
+    write_content_header(want, owner, index, size);
+    if (memcmp(buf, want, size_t(size)) != 0) wrong_byte(index, owner, size);
+  }
+};
+
+// Runs `loop` with the policy that `files` asks for, choosing one part per
+// concern in turn: a concern of its own adds one step here and one part to
+// PerFile.
+template <typename Loop>
+double with_policy(const PhaseFiles& files, int size, Loop loop) {
+  RunNames names{&files.names};
+  auto with_content = [&](auto clock) {
+    if (!files.verify)
+      return loop(PerFile<RunNames, decltype(clock), Zeros>{names, clock, {}});
+    fill_content_pattern(buf, size);
+    fill_content_pattern(want, size);
+    return loop(PerFile<RunNames, decltype(clock), Verified>{
+        names, clock, Verified{files.owner, size}});
+  };
+  if (files.latency) return with_content(Timed{files.latency, {}});
+  return with_content(Untimed{});
+}
+
+using Small = PerFile<SmallNames, Untimed, Zeros>;
+
 template <typename PerFile>
 double creat_loop(int n, int size, PerFile per_file) {
   start();
   for (int i = 0; i < n; i++) {
-    format_test_path(name, i);
+    per_file.path(name, i);
+    per_file.fill(i);
     per_file.begin();
     // O_NOFOLLOW: a link planted at a test path must not turn the
     // truncation onto a file the run did not make.
@@ -77,14 +156,15 @@ template <typename PerFile>
 double read_loop(int n, int size, PerFile per_file) {
   start();
   for (int i = 0; i < n; i++) {
-    format_test_path(name, i);
+    per_file.path(name, i);
     per_file.begin();
     int fd = open(name, O_RDONLY | O_NOFOLLOW);
     if (fd < 0)
       fail("%s: open %d failed %d %d%s\n", prog_name, i, fd, errno,
            error_text(errno));
-    // The data is not examined and a short read is accepted: the phase
-    // measures the calls, and the rate counts the bytes asked for.
+    // Only a policy's check looks at the data (small-mpi --verify);
+    // otherwise a short read is accepted: the phase measures the calls,
+    // and the rate counts the bytes asked for.
     int got = int(read(fd, buf, size));
     if (got < 0)
       fail("%s: read failed %d %d%s\n", prog_name, got, errno,
@@ -94,6 +174,7 @@ double read_loop(int n, int size, PerFile per_file) {
     if (closed < 0)
       printf("%s: close failed %d %d%s\n", prog_name, closed, errno,
              error_text(errno));
+    per_file.check(i, got);
   }
   return stop();
 }
@@ -102,7 +183,7 @@ template <typename PerFile>
 double delete_loop(int n, PerFile per_file) {
   start();
   for (int i = 0; i < n; i++) {
-    format_test_path(name, i);
+    per_file.path(name, i);
     per_file.begin();
     int removed = unlink(name);
     per_file.end();
@@ -113,22 +194,30 @@ double delete_loop(int n, PerFile per_file) {
 
 }  // namespace
 
-double creat_test(int n, int size) { return creat_loop(n, size, Untimed{}); }
+double creat_test(int n, int size) { return creat_loop(n, size, Small{}); }
 
-double read_test(int n, int size) { return read_loop(n, size, Untimed{}); }
+double read_test(int n, int size) { return read_loop(n, size, Small{}); }
 
-double delete_test(int n) { return delete_loop(n, Untimed{}); }
+double delete_test(int n) { return delete_loop(n, Small{}); }
 
-double creat_test(int n, int size, LatencyHistogram* latency) {
-  return creat_loop(n, size, Timed{latency, {}});
+double creat_test(int n, int size, const PhaseFiles& files) {
+  return with_policy(files, size, [n, size](auto per_file) {
+    return creat_loop(n, size, per_file);
+  });
 }
 
-double read_test(int n, int size, LatencyHistogram* latency) {
-  return read_loop(n, size, Timed{latency, {}});
+double read_test(int n, int size, const PhaseFiles& files) {
+  return with_policy(files, size, [n, size](auto per_file) {
+    return read_loop(n, size, per_file);
+  });
 }
 
-double delete_test(int n, LatencyHistogram* latency) {
-  return delete_loop(n, Timed{latency, {}});
+double delete_test(int n, const PhaseFiles& files) {
+  // The delete phase looks at no content.
+  PhaseFiles unverified = files;
+  unverified.verify = false;
+  return with_policy(unverified, 0,
+                     [n](auto per_file) { return delete_loop(n, per_file); });
 }
 
 void print_creat_rate(long long files, int size, double elapsed) {

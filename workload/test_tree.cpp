@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "cache_flush/cache_flush.h"
 #include "workload.h"
@@ -12,11 +14,19 @@ namespace {
 // The current directory's name while the set is made or removed.
 char dir[kPathBytes];
 
+void put_little_endian(char* out, uint32_t value) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  value = __builtin_bswap32(value);
+#endif
+  memcpy(out, &value, sizeof value);
+}
+
 }  // namespace
 
 // Forming the path runs inside every timed loop, so it is done with
 // to_chars rather than snprintf: the same bytes as "d%d/g%d" at a tenth of
-// the instructions.
+// the instructions. small's divisor is a constant, which the compiler turns
+// into a multiplication; small-mpi's is the run's.
 void format_test_path(char* out, int index) {
   char* const end = out + kPathBytes - 1;
   *out++ = 'd';
@@ -27,8 +37,22 @@ void format_test_path(char* out, int index) {
   *out = '\0';
 }
 
-void creat_dir() {
-  for (int k = 0; k < kDirCount; k++) {
+void format_test_path(char* out, const TestNames& names, int index) {
+  char* const end = out + kPathBytes - 1;
+  *out++ = 'd';
+  out = std::to_chars(out, end, index % names.dirs).ptr;
+  *out++ = '/';
+  *out++ = 'g';
+  out = std::to_chars(out, end, index).ptr;
+  // The whole suffix array, its terminator and padding included: two moves
+  // rather than a call. The longest prefix, "d99999/g2147483647", leaves
+  // room for it.
+  static_assert(18 + sizeof names.suffix <= kPathBytes, "no room for it");
+  memcpy(out, names.suffix, sizeof names.suffix);
+}
+
+void creat_dir(int dirs) {
+  for (int k = 0; k < dirs; k++) {
     snprintf(dir, sizeof dir, "d%d", k);
     // An existing directory (an interrupted run) is fine; one that cannot
     // be made is reported by the create phase, naming its first file.
@@ -36,11 +60,30 @@ void creat_dir() {
   }
 }
 
-void clean_dir() {
-  for (int k = 0; k < kDirCount; k++) {
+void clean_dir(int dirs) {
+  for (int k = 0; k < dirs; k++) {
     snprintf(dir, sizeof dir, "d%d", k);
     // A directory that still holds files the run did not make stays.
     rmdir(dir);
   }
   unlink(kFlushFileName);  // missing only if someone else removed it
+}
+
+void write_content_header(char* block, int owner, int index, int size) {
+  memcpy(block, "sml1", 4);
+  put_little_endian(block + 4, uint32_t(owner));
+  put_little_endian(block + 8, uint32_t(index));
+  put_little_endian(block + 12, uint32_t(size));
+}
+
+void fill_content_pattern(char* block, int size) {
+  if (size > kContentHeaderBytes)
+    memset(block + kContentHeaderBytes, kContentPattern,
+           size_t(size - kContentHeaderBytes));
+}
+
+int first_difference(const char* got, const char* want, int count) {
+  for (int offset = 0; offset < count; offset++)
+    if (got[offset] != want[offset]) return offset;
+  return -1;
 }

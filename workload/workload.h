@@ -6,35 +6,70 @@
 // elapsed seconds; it prints nothing but failure messages. Counts of zero or
 // below touch no file; sizes must lie in 0 ... kDataBlockBytes, which the
 // caller checks before any phase runs. The phases share one path buffer and
-// one data block (all zero), allocated once for the whole run, so they run
-// one after another. Failures are reported through failure/failure.h.
+// one data block (all zero but with small-mpi --verify), allocated once for
+// the whole run, so they run one after another. Failures are reported
+// through failure/failure.h.
 #pragma once
 
 #include <cstddef>
 
 struct LatencyHistogram;  // latency/latency.h
 
-// Directories "d0" ... "d99" hold the test files, dealt out in turn.
+// Directories "d0" ... "d99" hold small's test files, dealt out in turn.
 constexpr int kDirCount = 100;
-// Room for "d%d/g%d" of any int index (17 bytes at most) with spare.
+// The most directories small-mpi deals its files over (--dirs).
+constexpr int kMaxDirCount = 100000;
+// Room for the longest path, "d99999/g2147483647.2147483647" (29 bytes),
+// and its terminator.
 constexpr std::size_t kPathBytes = 32;
 // The largest file size the phases serve; the data block is this long.
 constexpr int kDataBlockBytes = 40960;
 
-// Writes the path of test file `index` (index >= 0), "d%d/g%d" of
+// Writes small's path of test file `index` (index >= 0), "d%d/g%d" of
 // (index mod 100, index), with its terminator into `out`, which holds
 // kPathBytes.
 void format_test_path(char* out, int index);
 
-// Creates "d0" ... "d99" in ascending order with mode 0777 (less the
-// caller's umask). A directory that exists or cannot be made is passed over
-// in silence: a missing one shows up as the create phase's failure.
-void creat_dir();
+// How small-mpi names its test files: file `index` is "d%d/g%d" of (index
+// mod dirs, index), followed by `suffix` ("" for small's names, ".3" for
+// rank 3's in a tree that all ranks share). dirs lies in 1 ...
+// kMaxDirCount; suffix, at most 11 characters, is "." and a rank, and the
+// rest of its array is zeros.
+struct TestNames {
+  int dirs = kDirCount;
+  char suffix[12] = {};
+};
 
-// Removes "d0" ... "d99" in ascending order, then the flush file. Every
-// removal that fails (a directory that is missing or holds other files, a
-// flush file that is not there) is passed over in silence.
-void clean_dir();
+// Writes the path of test file `index` (index >= 0) by `names`, with its
+// terminator, into `out`, which holds kPathBytes.
+void format_test_path(char* out, const TestNames& names, int index);
+
+// Creates "d0" ... "d<dirs - 1>" in ascending order with mode 0777 (less
+// the caller's umask). A directory that exists or cannot be made is passed
+// over in silence: a missing one shows up as the create phase's failure.
+void creat_dir(int dirs);
+
+// Removes "d0" ... "d<dirs - 1>" in ascending order, then the flush file.
+// Every removal that fails (a directory that is missing or holds other
+// files, a flush file that is not there) is passed over in silence.
+void clean_dir(int dirs);
+
+// small-mpi --verify's content of a file: a header of kContentHeaderBytes
+// that names it ("sml1", then the owner's rank, the file's index and its
+// size, each 4 bytes, least significant first), then kContentPattern to
+// its end. A file shorter than the header holds the header's first bytes.
+constexpr int kContentHeaderBytes = 16;
+constexpr unsigned char kContentPattern = 0x5a;
+
+// Writes the header of file `index` of rank `owner`, `size` bytes long,
+// into the first kContentHeaderBytes of `block`.
+void write_content_header(char* block, int owner, int index, int size);
+
+// Fills block[kContentHeaderBytes ... size) with kContentPattern.
+void fill_content_pattern(char* block, int size);
+
+// The first offset below `count` at which `got` and `want` differ, or -1.
+int first_difference(const char* got, const char* want, int count);
 
 // The phase timer: start reads the clock into one shared start time; stop
 // returns the seconds since then. One phase is timed at a time. The clock
@@ -70,14 +105,29 @@ double read_test(int n, int size);
 // took. A failed unlink ends the run through fail.
 double delete_test(int n);
 
-// The same three phases, timing each file as well: the create phase from
-// before its open to after its close, the read phase from before its open
-// to after its close, the delete phase its unlink, by the monotonic clock in
-// nanoseconds, each time recorded into `latency`. The work added per file is
-// two clock reads and one record; nothing is allocated.
-double creat_test(int n, int size, LatencyHistogram* latency);
-double read_test(int n, int size, LatencyHistogram* latency);
-double delete_test(int n, LatencyHistogram* latency);
+// What small-mpi asks of a phase beyond small's loop.
+struct PhaseFiles {
+  TestNames names;  // how the files are named
+  int owner = 0;    // the rank whose files they are
+  // With a histogram, each file is timed as well: the create and the read
+  // phase from before its open to after its close, the delete phase its
+  // unlink, by the monotonic clock in nanoseconds, each time recorded into
+  // it (two clock reads and one record per file).
+  LatencyHistogram* latency = nullptr;
+  // The create phase writes each file's content header into the data block
+  // before its write, the rest of the block holding the pattern; the read
+  // phase ends the run through fail where a file's byte count or any of its
+  // bytes is not what its owner wrote: "NAME: read 17(d17/g17.1) of rank 1:
+  // 4095 of 4096 bytes" or "...: byte 16 is 0x00, want 0x5a". The delete
+  // phase does not look at it.
+  bool verify = false;
+};
+
+// The same three phases with what `files` asks; nothing is allocated per
+// file.
+double creat_test(int n, int size, const PhaseFiles& files);
+double read_test(int n, int size, const PhaseFiles& files);
+double delete_test(int n, const PhaseFiles& files);
 
 // The rate lines, printed by the caller after each phase, with `files` the
 // count of files (a total of all processes in small-mpi), `elapsed` the

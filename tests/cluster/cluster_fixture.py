@@ -5,7 +5,8 @@ namespaces of its own (network, host name, mounts) held open by one
 fabric). Open MPI launches across the nodes with nsenter as its ssh, Slurm
 runs a slurmd per node, and a GlusterFS volume served by the storage host
 (two bricks, in a tmpfs of its own unless bricks_on_disk) is mounted with
-the FUSE client on every node.
+the FUSE client on every node; or, with storage=ceph_storage.CephStorage(),
+CephFS, its daemons on the storage host and ceph-fuse on every node.
 
     try:
         with cluster_fixture.cluster(programs=[small_mpi]) as cluster:
@@ -13,6 +14,10 @@ the FUSE client on every node.
                                  "small-mpi 10 100" % cluster.volume)
     except cluster_fixture.ClusterUnavailable as reason:
         ...  # skip, showing the reason
+
+start() and stop() do the same for a cluster that outlives one process
+(bench/cluster up and down): attach(directory) finds, in another process,
+the cluster that start() left in a directory, for stop().
 
 What a test gets: run(host, line) runs a shell line in a host's namespaces
 with the environment that both mpirun and srun need there (PATH starting
@@ -33,18 +38,23 @@ searchable by all). So two clusters, or a cluster and a one-node Slurm,
 run side by side without meeting.
 
 On leaving the block, whatever happened in it: the jobs are cancelled, the
-volume unmounted on each node, every process in one of the cluster's
+volume unmounted on each node (a mount below the cluster's directory that a
+node still holds then, read from the node's own mount table, is a
+leftover), every process in one of the cluster's
 namespaces is sent SIGTERM and, 5 s later, SIGKILL (the processes are found
 by the inodes of their namespaces, never by name, and pid 1 is never
-signalled), then the holders end, which takes the namespaces, their
-mounts and devices with them. Then it checks that no process, mount,
-/dev/shm entry or directory of the cluster is left, and raises
-ClusterLeftovers naming them if any is.
+signalled) and looked for again while the holders still keep the
+namespaces (once they end, new namespaces may get their inode numbers),
+then the holders end, which takes the namespaces, their mounts and devices
+with them. Then it checks that no mount, /dev/shm entry or directory of
+the cluster is left, and raises ClusterLeftovers naming what is, processes
+and nodes' mounts included.
 
 It needs root, util-linux's unshare and nsenter, iproute2, Debian's
-openmpi-bin, slurm-wlm, munge, glusterfs-server and glusterfs-client, and
-vde2 for delay(). Where any is missing, or a namespace cannot be made, it
-raises ClusterUnavailable with the reason before anything is left behind.
+openmpi-bin, slurm-wlm, munge, glusterfs-server and glusterfs-client (or
+the storage's own packages), and vde2 for delay(). Where any is missing, or
+a namespace cannot be made, it raises ClusterUnavailable with the reason
+before anything is left behind.
 """
 
 import contextlib
@@ -61,10 +71,8 @@ STORAGE_ADDRESS = NET + ".20"
 SLOTS = 2
 PROGRAMS = ("unshare", "nsenter", "ip", "mount", "umount", "mpirun",
             "munged", "munge", "unmunge", "slurmctld", "slurmd", "srun",
-            "sinfo", "squeue", "scancel", "glusterd", "gluster",
-            "mount.glusterfs", "glusterfs")
-PACKAGES = ("util-linux iproute2 openmpi-bin slurm-wlm munge "
-            "glusterfs-server glusterfs-client")
+            "sinfo", "squeue", "scancel")
+PACKAGES = "util-linux iproute2 openmpi-bin slurm-wlm munge"
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 READY_SECONDS = 60
 COMMAND_SECONDS = 60
@@ -135,11 +143,41 @@ def process_name(pid):
         return ""
 
 
+class GlusterStorage:
+    """The storage of a cluster: a GlusterFS volume served by the storage
+    host (Cluster.gluster). Another file system (ceph_storage.py) offers
+    the same: its name, the type of the nodes' mounts, the programs it
+    needs and their packages, up(cluster), stop(cluster), which unmounts
+    the nodes and stops its daemons before the fixture's sweep of the
+    namespaces, and leftovers(cluster)."""
+
+    name = "GlusterFS"
+    fstype = "fuse.glusterfs"
+    programs = ("glusterd", "gluster", "mount.glusterfs", "glusterfs")
+    packages = "glusterfs-server glusterfs-client"
+
+    def __init__(self, bricks_on_disk=False):
+        self.bricks_on_disk = bricks_on_disk
+
+    def up(self, cluster):
+        cluster.gluster(self.bricks_on_disk)
+
+    def stop(self, cluster):
+        for node in cluster.nodes:
+            if node in cluster.holders:
+                with contextlib.suppress(Exception):
+                    cluster.unmount(node)
+
+    def leftovers(self, cluster):
+        return []
+
+
 class Cluster:
     """The cluster of a `with cluster(...)` block."""
 
-    def __init__(self, directory, nodes):
+    def __init__(self, directory, nodes, storage):
         self.directory = directory
+        self.storage = storage
         self.nodes = ["node%d" % i for i in range(1, nodes + 1)]
         self.hosts = self.nodes + ["ctl", "storage"]
         self.bin = os.path.join(directory, "bin")
@@ -168,6 +206,13 @@ class Cluster:
             "OMPI_MCA_btl_tcp_if_include": NET + ".0/24",
             "OMPI_MCA_oob_tcp_if_include": NET + ".0/24",
             "OMPI_MCA_hwloc_base_binding_policy": "none",
+            # Slurm 22.05's PMIx fence by tree (its default) sometimes
+            # completes MPI_Init's closing fence on one node before the
+            # other nodes have left the fence before it, the exchange of
+            # addresses: that node's ranks then send to a rank still in
+            # MPI_Init, which crashes on the message ("Segmentation fault",
+            # "Failing at address: (nil)"). The ring has not.
+            "SLURM_PMIX_FENCE": "ring",
             "ASAN_OPTIONS": "detect_leaks=0",
         }
 
@@ -486,22 +531,56 @@ class Cluster:
             with contextlib.suppress(Exception):
                 self.run("node1", "squeue -h -o %i | xargs -r scancel",
                          timeout=10)
-        for node in self.nodes:
-            if node in self.holders:
-                with contextlib.suppress(Exception):
-                    self.run(node, "! mountpoint -q {v} || umount {v} || "
-                             "umount -l {v}".format(v=self.volume), timeout=20)
+        with contextlib.suppress(Exception):
+            self.storage.stop(self)
+        # A node's mounts are in its own mount namespace, out of the sight
+        # of this process's mount table, and its volume's client would
+        # unmount it when ended: look for them now.
+        left = self.node_mounts()
         for pipe in [p for pair in self.delays.values() for p in pair if p]:
             with contextlib.suppress(OSError):
                 pipe.stdin.close()
         self.end(self.processes)
+        # Looked for while the holders keep the namespaces: once they end,
+        # the kernel gives their inode numbers to new namespaces, another
+        # cluster's being made beside this one among them.
+        left += ["process %d on %s: %s" % found for found in self.processes()]
         daemons = [p for p in self.started()
                    if p not in self.holders.values()]
         self.end(lambda: [(p.pid, "", "") for p in daemons
                           if p.poll() is None])
         self.end(lambda: [(p.pid, host, "holder") for host, p in
                           self.holders.items() if p.poll() is None])
-        return self.leftovers()
+        left += ["holder of %s: process %d" % (host, p.pid) for host, p in
+                 self.holders.items() if p.poll() is None]
+        return left + self.leftovers()
+
+    def unmount(self, node):
+        """Unmounts the volume on a node (its client then ends)."""
+        self.run(node, "! mountpoint -q {v} || umount {v} || "
+                 "umount -l {v}".format(v=self.volume), timeout=20)
+
+    def node_mounts(self):
+        """The mounts below the cluster's directory that a node still
+        holds, read from its own mount table (the holder's): its /tmp,
+        /etc/hosts and /dev/shm are mounted elsewhere."""
+        left = []
+        for node in self.nodes:
+            holder = self.holders.get(node)
+            if not holder or holder.poll() is not None:
+                continue
+            try:
+                with open("/proc/%d/mountinfo" % holder.pid) as mounts:
+                    lines = mounts.read().splitlines()
+            except OSError:
+                continue
+            for line in lines:
+                # ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...
+                point = line.split()[4]
+                if point == self.directory or point.startswith(
+                        self.directory + "/"):
+                    left.append("mount on %s: %s" % (node, line))
+        return left
 
     def started(self):
         """The processes started here: daemons, delays and holders."""
@@ -527,14 +606,16 @@ class Cluster:
                 return
 
     def leftovers(self):
-        left = ["process %d on %s: %s" % found for found in self.processes()]
+        """What of the cluster its storage and the machine's own namespaces
+        still hold. Every host has a /dev/shm of its own, gone with it: an
+        entry of the machine's named after a host (vader_segment.node1...)
+        is another cluster's."""
+        left = self.storage.leftovers(self)
         with open("/proc/self/mountinfo") as mounts:
             left += ["mount: " + line.strip() for line in mounts
                      if self.directory in line]
         for entry in os.listdir("/dev/shm"):
-            if os.path.basename(self.directory) in entry or any(
-                    "." + host + "." in "." + entry + "."
-                    for host in self.hosts):
+            if os.path.basename(self.directory) in entry:
                 left.append("/dev/shm/" + entry)
         return left
 
@@ -581,14 +662,15 @@ def searchable_above(directory):
     return None
 
 
-def check_machine():
+def check_machine(storage):
     if os.geteuid() != 0:
         raise ClusterUnavailable("the namespaces, mounts and daemons need "
                                  "root")
-    missing = [program for program in PROGRAMS if not find(program)]
+    missing = [program for program in PROGRAMS + tuple(storage.programs)
+               if not find(program)]
     if missing:
-        raise ClusterUnavailable("not installed: %s (Debian: %s)" % (
-            " ".join(missing), PACKAGES))
+        raise ClusterUnavailable("not installed: %s (Debian: %s %s)" % (
+            " ".join(missing), PACKAGES, storage.packages))
     if not os.path.exists("/dev/fuse"):
         raise ClusterUnavailable("no /dev/fuse for the volume's client")
     probe = subprocess.run(
@@ -599,17 +681,48 @@ def check_machine():
                                  probe.stderr.strip())
 
 
-@contextlib.contextmanager
-def cluster(nodes=3, programs=(), packages=(), base="/var/tmp",
-            bricks_on_disk=False):
-    """Brings a cluster of `nodes` nodes up and yields it; takes it down
-    when the block ends. `programs` are copied into the cluster's bin
-    directory, first on its PATH; `packages` (directories) beside them.
-    The volume's bricks are in a tmpfs of the storage host unless
-    `bricks_on_disk`, where they lie in the cluster's directory."""
-    check_machine()
-    directory = os.path.realpath(tempfile.mkdtemp(prefix="small-cluster-",
-                                                  dir=base))
+def ceph_storage():
+    # Imported when asked for: the module builds on this one.
+    import ceph_storage as module
+    return module.CephStorage()
+
+
+# The file systems a cluster's volume can be: name -> the storage that
+# serves it and mounts it at cluster.volume on every node, given the
+# options of start().
+FILE_SYSTEMS = {
+    "glusterfs": GlusterStorage,
+    "cephfs": lambda bricks_on_disk: ceph_storage(),
+}
+
+
+def start(nodes=3, programs=(), packages=(), base="/var/tmp",
+          bricks_on_disk=False, directory=None, file_system="glusterfs",
+          storage=None):
+    """Brings a cluster of `nodes` nodes up and returns it; stop() takes it
+    down. Its directory is a new one under `base`, or `directory`, which
+    must not exist or be empty. `programs` are copied into the cluster's
+    bin directory, first on its PATH; `packages` (directories) beside
+    them. The volume is `storage`, or else of `file_system` (a name of
+    FILE_SYSTEMS); a GlusterFS volume's bricks are in a tmpfs of the
+    storage host unless `bricks_on_disk`, where they lie in the cluster's
+    directory. Where the cluster cannot be made, what was started is
+    stopped and the exception raised."""
+    if storage is None:
+        if file_system not in FILE_SYSTEMS:
+            raise ClusterUnavailable("no such file system: %s (one of: %s)"
+                                     % (file_system,
+                                        ", ".join(sorted(FILE_SYSTEMS))))
+        storage = FILE_SYSTEMS[file_system](bricks_on_disk)
+    check_machine(storage)
+    if directory:
+        directory = os.path.realpath(directory)
+        if os.path.exists(directory) and os.listdir(directory):
+            raise ClusterUnavailable("%s is not empty" % directory)
+        os.makedirs(directory, exist_ok=True)
+    else:
+        directory = os.path.realpath(tempfile.mkdtemp(
+            prefix="small-cluster-", dir=base))
     closed = searchable_above(directory)
     if closed:
         os.rmdir(directory)
@@ -617,8 +730,7 @@ def cluster(nodes=3, programs=(), packages=(), base="/var/tmp",
                                  "o+x): munged refuses its socket below it"
                                  % closed)
     os.chmod(directory, 0o711)
-    the_cluster = Cluster(directory, nodes)
-    failure = None
+    the_cluster = Cluster(directory, nodes, storage)
     try:
         os.mkdir(the_cluster.bin, 0o755)
         for program in programs:
@@ -629,16 +741,87 @@ def cluster(nodes=3, programs=(), packages=(), base="/var/tmp",
                 ignore=shutil.ignore_patterns("__pycache__"))
         the_cluster.network()
         the_cluster.slurm()
-        the_cluster.gluster(bricks_on_disk)
+        storage.up(the_cluster)
+    except BaseException as error:
+        stop(the_cluster, error)
+        raise
+    return the_cluster
+
+
+def stop(the_cluster, failure=None):
+    """Takes a cluster down and removes its directory; raises
+    ClusterLeftovers naming what outlived it, unless `failure` (what ended
+    its use, if anything did) is already one."""
+    left = the_cluster.down()
+    shutil.rmtree(the_cluster.directory, ignore_errors=True)
+    if os.path.exists(the_cluster.directory):
+        left.append("directory " + the_cluster.directory)
+    if left and not isinstance(failure, ClusterLeftovers):
+        raise ClusterLeftovers("left after the cluster's teardown:\n" +
+                               "\n".join(left))
+
+
+class Held:
+    """A holder started by another process, known by its pid: what down()
+    asks of a Popen."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.returncode = None
+
+    def poll(self):
+        # The process that started it has ended, so another reaps it.
+        try:
+            with open("/proc/%d/stat" % self.pid) as stat:
+                ended = stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except OSError:
+            ended = True
+        if ended:
+            self.returncode = 0
+        return self.returncode
+
+
+def attach(directory):
+    """The cluster that start() made in `directory` from another process,
+    for stop(): its holders are found by their pid files, its daemons by
+    their namespaces."""
+    directory = os.path.realpath(directory)
+    if not os.path.isfile(os.path.join(directory, "hosts")):
+        raise ClusterUnavailable("%s holds no cluster" % directory)
+    nodes = len([name for name in os.listdir(directory)
+                 if name.startswith("node") and name[4:].isdigit()])
+    # Its daemons end with its namespaces, and unmounting every node's
+    # volume, as GlusterStorage.stop does, serves any file system.
+    the_cluster = Cluster(directory, nodes, GlusterStorage())
+    for host in ["fabric"] + the_cluster.hosts:
+        try:
+            with open(the_cluster.path(host, "holder.pid")) as pid:
+                holder = Held(int(pid.read()))
+        except (OSError, ValueError):
+            continue
+        # A pid file outlives its holder, whose pid may be another's now.
+        if holder.poll() is not None or process_name(holder.pid) != "sleep":
+            continue
+        the_cluster.holders[host] = holder
+        for kind in NAMESPACES:
+            space = namespace_of(holder.pid, kind)
+            if space != namespace_of(os.getpid(), kind):
+                the_cluster.namespaces[kind][space] = host
+    return the_cluster
+
+
+@contextlib.contextmanager
+def cluster(nodes=3, programs=(), packages=(), base="/var/tmp",
+            bricks_on_disk=False, file_system="glusterfs", storage=None):
+    """A cluster made by start() for a `with` block, which stop() takes
+    down when the block ends."""
+    the_cluster = start(nodes, programs, packages, base, bricks_on_disk,
+                        file_system=file_system, storage=storage)
+    failure = None
+    try:
         yield the_cluster
     except BaseException as error:
         failure = error
         raise
     finally:
-        left = the_cluster.down()
-        shutil.rmtree(directory, ignore_errors=True)
-        if os.path.exists(directory):
-            left.append("directory " + directory)
-        if left and not isinstance(failure, ClusterLeftovers):
-            raise ClusterLeftovers("left after the cluster's teardown:\n" +
-                                   "\n".join(left))
+        stop(the_cluster, failure)

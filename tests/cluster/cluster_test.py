@@ -1,7 +1,8 @@
 """small-mpi and small-sweep across the three nodes of a cluster made on
 this machine (cluster_fixture.py): Open MPI and Slurm jobs on a GlusterFS
-volume that every node mounts, each node with its own /tmp and page cache
-of the volume's files.
+volume that every node mounts, or on CephFS in the classes named Ceph*
+(ceph_storage.py), each node with its own /tmp and page cache of the
+volume's files.
 
 Run one class per ctest entry: python3 cluster_test.py CLASS. The cluster
 is made once per class. The exit status is 77 (ctest's skip) when every
@@ -14,21 +15,26 @@ import csv
 import os
 import re
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "mpi"))
 
+import ceph_storage  # noqa: E402
 import cluster_fixture  # noqa: E402
 from cluster_fixture import Result  # noqa: E402
 from mpi_harness import (CSV_HEADER, PHASES, cache_lines,  # noqa: E402
-                         matches, preamble, ranks_lines, rate_lines, run_named)
+                         clock_line,
+                         matches, preamble, ranks_lines, rate_lines, run_named,
+                         strace_wrapper)
 from small_mpi_test import (Checks, row_keys,  # noqa: E402
                             test_file_directories, timestamp)
 
@@ -40,6 +46,19 @@ JOB_SECONDS = 120
 RANKS = 6
 NODES = 3
 SRUN = "srun -N %d -n %d" % (NODES, RANKS)
+LOADED_JOBS = 20
+
+
+def unavailable(reason, file_system=None):
+    """Skips the test (or its class) where no cluster can be made, saying
+    why; where SMALL_CLUSTER_REQUIRED is set, fails instead."""
+    message = "no %scluster here: %s" % (
+        file_system + " " if file_system else "", reason)
+    if os.environ.get("SMALL_CLUSTER_REQUIRED"):
+        raise RuntimeError(message + " (SMALL_CLUSTER_REQUIRED is set: the "
+                           "cluster must run here)")
+    print(message, file=sys.stderr)
+    raise unittest.SkipTest(message)
 
 
 def node_of(rank):
@@ -55,25 +74,21 @@ class ClusterTest(unittest.TestCase, Checks):
 
     programs = ()
     packages = ()
+    # Makes the volume's file system: GlusterFS where None.
+    storage = None
 
     @classmethod
     def setUpClass(cls):
-        reason = None
-        if not (SMALL_MPI and os.access(SMALL_MPI, os.X_OK)):
-            reason = "SMALL_MPI_BINARY does not name the built small-mpi"
         cls.stack = contextlib.ExitStack()
+        if not (SMALL_MPI and os.access(SMALL_MPI, os.X_OK)):
+            unavailable("SMALL_MPI_BINARY does not name the built small-mpi")
         try:
-            if reason:
-                raise cluster_fixture.ClusterUnavailable(reason)
             cls.cluster = cls.stack.enter_context(cluster_fixture.cluster(
-                NODES, [SMALL_MPI] + list(cls.programs), cls.packages))
+                NODES, [SMALL_MPI] + list(cls.programs), cls.packages,
+                storage=cls.storage and cls.storage()))
         except cluster_fixture.ClusterUnavailable as reason:
-            message = "no cluster here: %s" % reason
-            if os.environ.get("SMALL_CLUSTER_REQUIRED"):
-                raise RuntimeError(message + " (SMALL_CLUSTER_REQUIRED is "
-                                   "set: the cluster must run here)")
-            print(message, file=sys.stderr)
-            raise unittest.SkipTest(message)
+            unavailable(reason, (cls.storage or
+                                 cluster_fixture.GlusterStorage).name)
 
     @classmethod
     def tearDownClass(cls):
@@ -128,24 +143,10 @@ class ClusterTest(unittest.TestCase, Checks):
         self.assertEqual(self.on("node1", "squeue -h"), "")
 
     def wrapper(self, straced):
-        """A program for the launcher to start before small-mpi's command,
-        as tests/mpi's: the ranks in `straced` run under strace with their
-        options, one trace file per thread, read back by trace(rank)."""
-        path = self.path("wrapper")
-        cases = "".join(
-            '  %d) exec strace -ff -qq -o %s %s "$@" ;;\n' % (
-                rank, shlex.quote(self.path("trace.%d" % rank)),
-                " ".join(shlex.quote(option) for option in options))
-            for rank, options in straced.items())
-        with open(path, "w") as script:
-            script.write('#!/bin/sh\n'
-                         'rank=${PMIX_RANK:-${OMPI_COMM_WORLD_RANK:-'
-                         '$SLURM_PROCID}}\n'
-                         'case "$rank" in\n%s'
-                         '  *) exec "$@" ;;\n'
-                         'esac\n' % cases)
-        os.chmod(path, 0o755)
-        return path
+        """tests/mpi's strace wrapper of `straced`, its traces read back by
+        trace(rank)."""
+        return strace_wrapper(self.path("wrapper"), self.path("trace"),
+                              straced)
 
     def trace(self, rank):
         lines = []
@@ -181,7 +182,8 @@ class JobTest(ClusterTest):
         self.assertEqual(job.status, 0, job)
         self.assertTrue(matches(job.out, preamble(total, size, cache) +
                                 rate_lines(total, size) + ranks_lines(RANKS) +
-                                cache_lines(cache, total)), job)
+                                cache_lines(cache, total) +
+                                clock_line(NODES)), job)
         self.assertEqual(self.volume_tree(), [])
 
     def test_srun_and_mpirun_across_the_nodes(self):
@@ -427,6 +429,256 @@ class SweepTest(ClusterTest):
         return self.run_on("node2", "find %s -path '*/rank.*/d*/g*' -print "
                            "-quit 2>/dev/null" % self.work).out
 
+
+class LoadTest(ClusterTest):
+    """Jobs across the nodes while every core of the machine is busy."""
+
+    def busy(self):
+        """Keeps every core busy, a shell loop per core, until the test
+        ends."""
+        for _ in range(os.cpu_count() or 1):
+            loop = subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"],
+                                    start_new_session=True)
+            self.addCleanup(loop.wait)
+            self.addCleanup(loop.kill)
+
+    def test_twenty_jobs_in_a_row_all_end_with_status_0(self):
+        # The shortest job that does all three phases. Before the ring
+        # fence, about 1 srun job in 14 crashed in MPI_Init under such
+        # load (docs/BENCHMARKS.md).
+        self.busy()
+        failed = []
+        for job_number in range(LOADED_JOBS):
+            launcher = SRUN if job_number % 2 else "mpirun --hostfile %s " \
+                "-np %d" % (self.cluster.hostfile, RANKS)
+            job = self.job(launcher, ["--no-flush", "1", "0"])
+            if job.status != 0 or not matches(
+                    job.out, preamble(RANKS, 0, "warm") +
+                    rate_lines(RANKS, 0) + ranks_lines(RANKS) +
+                    cache_lines("warm", RANKS) + clock_line(NODES)):
+                failed.append("job %d (%s): %r" % (job_number, launcher, job))
+        self.assertEqual(failed, [], "\n".join(failed))
+        self.assertEqual(self.volume_tree(), [])
+
+
+class TeardownTest(unittest.TestCase):
+    """The fixture's teardown and its checks, within one process and
+    across two (bench/cluster up and down)."""
+
+    def test_a_node_that_keeps_the_volume_mounted_is_named(self):
+        skipped = "node2"
+        unmount = cluster_fixture.Cluster.unmount
+
+        def unmount_but_on_node2(cluster, node):
+            if node != skipped:
+                unmount(cluster, node)
+
+        with mock.patch.object(cluster_fixture.Cluster, "unmount",
+                               unmount_but_on_node2):
+            try:
+                with self.assertRaises(
+                        cluster_fixture.ClusterLeftovers) as caught:
+                    with cluster_fixture.cluster(NODES) as cluster:
+                        volume = cluster.volume
+            except cluster_fixture.ClusterUnavailable as reason:
+                unavailable(reason)
+        left = str(caught.exception).split("\n")
+        self.assertEqual(left[0], "left after the cluster's teardown:")
+        self.assertEqual(len(left), 2, left)
+        self.assertRegex(left[1], r"^mount on node2: \S+ \S+ \S+ \S+ %s "
+                         r".* - fuse\.glusterfs " % re.escape(volume))
+
+    def test_namespaces_made_after_the_teardown_are_not_its_leftovers(self):
+        # The kernel gives the inode numbers of the namespaces that end
+        # with the holders to the next ones made: here namespaces of
+        # strangers, made right after the holders end, as another
+        # cluster's bring-up beside this one does.
+        leftovers = cluster_fixture.Cluster.leftovers
+        strangers = []
+        ours = set()
+        reused = []  # strangers with a number of the cluster's
+
+        def leftovers_after_strangers(cluster):
+            for kind in cluster_fixture.NAMESPACES:
+                ours.update(cluster.namespaces[kind])
+            own = cluster_fixture.namespace_of(os.getpid(), "net")
+            for _ in range(len(ours)):
+                stranger = subprocess.Popen(
+                    [cluster_fixture.find("unshare"), "--net", "--uts",
+                     "--mount", "sleep", "60"], start_new_session=True)
+                strangers.append(stranger)
+                while cluster_fixture.namespace_of(stranger.pid, "net") in (
+                        own, None) and stranger.poll() is None:
+                    time.sleep(0.01)
+                if any(cluster_fixture.namespace_of(stranger.pid, kind) in
+                       ours for kind in cluster_fixture.NAMESPACES):
+                    reused.append(stranger.pid)
+            return leftovers(cluster)
+
+        try:
+            with mock.patch.object(cluster_fixture.Cluster, "leftovers",
+                                   leftovers_after_strangers):
+                with cluster_fixture.cluster(NODES):
+                    pass
+        except cluster_fixture.ClusterUnavailable as reason:
+            unavailable(reason)
+        finally:
+            for stranger in strangers:
+                stranger.kill()
+                stranger.wait()
+        # Without a stranger in a namespace of the cluster's number this
+        # would prove nothing.
+        self.assertNotEqual(reused, [])
+
+    def test_bench_cluster_up_runs_the_lines_it_prints_and_down_ends_all(
+            self):
+        if not (SMALL_MPI and os.access(SMALL_MPI, os.X_OK)):
+            unavailable("SMALL_MPI_BINARY does not name the built small-mpi")
+        base = tempfile.mkdtemp(prefix="small-up-", dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
+        os.chmod(base, 0o711)
+        directory = os.path.join(base, "cluster")
+        bench = os.path.join(HERE, "..", "..", "bench", "cluster")
+        up = subprocess.run([bench, "up", directory, "--build",
+                             os.path.dirname(SMALL_MPI)],
+                            capture_output=True, text=True,
+                            timeout=JOB_SECONDS)
+        if os.path.exists(os.path.join(directory, "hosts")):
+            self.addCleanup(subprocess.run, [bench, "down", directory],
+                            capture_output=True)
+        if up.returncode and "no cluster here" in up.stderr:
+            unavailable(up.stderr.strip())
+        self.assertEqual((up.returncode, up.stderr), (0, ""), up.stdout)
+        lines = [line.strip() for line in up.stdout.splitlines()
+                 if line.startswith("  %s/on node1 " % directory)]
+        self.assertEqual([re.search(r"&& (srun|mpirun) ", line).group(1)
+                          for line in lines], ["srun", "mpirun"], up.stdout)
+        for line in lines:
+            job = subprocess.run(["/bin/sh", "-c", line],
+                                 capture_output=True, text=True,
+                                 timeout=JOB_SECONDS)
+            self.assertEqual(job.returncode, 0, (line, job))
+            self.assertTrue(matches(
+                job.stdout, preamble(600, 4096, "evict") +
+                rate_lines(600, 4096) + ranks_lines(RANKS) +
+                cache_lines("evict", 600) + clock_line(NODES)), (line, job))
+        down = subprocess.run([bench, "down", directory],
+                              capture_output=True, text=True,
+                              timeout=JOB_SECONDS)
+        self.assertEqual((down.returncode, down.stdout, down.stderr), (
+            0, "cluster in %s down, nothing of it left\n" % directory, ""))
+        self.assertFalse(os.path.exists(directory))
+
+
+def accepts_shared():
+    """Whether the built small-mpi offers the shared layout: its --help
+    names --shared."""
+    if not (SMALL_MPI and os.access(SMALL_MPI, os.X_OK)):
+        return False
+    usage = subprocess.run([SMALL_MPI, "--help"], capture_output=True,
+                           text=True, env={"PATH": "/usr/bin:/bin",
+                                           "ASAN_OPTIONS": "detect_leaks=0"})
+    return "--shared" in usage.stdout + usage.stderr
+
+
+NO_SHARED = ("the built small-mpi has no shared layout: its --help does "
+             "not name --shared")
+
+
+class CephJobTest(JobTest):
+    """JobTest's jobs on CephFS, where a metadata server answers every
+    node's ceph-fuse, and what only CephFS shows: its clients' own cache,
+    and all ranks creating in the same directories."""
+
+    storage = ceph_storage.CephStorage
+
+    def test_the_eviction_leaves_ceph_fuse_s_own_cache(self):
+        # posix_fadvise drops every page of a ceph-fuse file that a node's
+        # kernel holds (the eviction test above: 0 after), but ceph-fuse
+        # keeps the file's data in its own object cache. A node that reads
+        # its own files after the eviction is answered from there, and the
+        # OSD serves none of them; the files another node made (--shift)
+        # are the reads that reach the OSD, one miss per file.
+        storage = self.cluster.storage
+        per_node = RANKS // NODES * 50
+        for shift, hits, misses in ((None, per_node, 0), ("2", 0, per_node)):
+            with self.subTest(shift=shift):
+                cache = storage.client_cache(self.cluster)
+                reads = storage.osd_reads(self.cluster)
+                job = self.job(SRUN, (["--shift", shift] if shift else []) +
+                               ["50", "4096"])
+                self.assert_complete(job, 50, 4096, "evict")
+                self.assertRegex(job.out, r"\ncache read: evict, 300 files, "
+                                 r"[1-9][0-9]* pages cached before, 0 after\n")
+                reads = storage.osd_reads(self.cluster) - reads
+                for node, (hit, miss) in storage.client_cache(
+                        self.cluster).items():
+                    self.assertEqual((hit - cache[node][0],
+                                      miss - cache[node][1]),
+                                     (hits, misses), node)
+                if shift:
+                    self.assertGreaterEqual(reads, RANKS * 50)
+                else:
+                    # The few there are the metadata server's.
+                    self.assertLess(reads, RANKS * 50)
+
+    def assert_shared_job(self, args, first_lines):
+        job = self.job(SRUN, args + ["50", "4096"])
+        self.assertEqual(job.status, 0, job)
+        lines = job.out.splitlines()
+        self.assertEqual(lines[:len(first_lines)], first_lines, job)
+        for phase, line in (("creat", "creat: 300 4096-byte files in  "),
+                            ("read", "read: 300 4096-byte files in "),
+                            ("delete", "delete: 300 files in ")):
+            self.assertEqual(len([x for x in lines if x.startswith(line)]),
+                             1, job)
+            self.assertEqual(len([x for x in lines if x.startswith(
+                "ranks %s: 6, " % phase)]), 1, job)
+        self.assertRegex(job.out, r"\ncache read: evict, 300 files, "
+                         r"[0-9]+ pages cached before, 0 after\n")
+        self.assertEqual(self.volume_tree(), [])
+        self.assert_nothing_runs()
+
+    @unittest.skipUnless(accepts_shared(), NO_SHARED)
+    def test_shared_verified_reads_of_files_made_on_another_node(self):
+        # With --shift 2 each rank reads, byte for byte, the files a rank
+        # of the next node made in the directories all ranks share.
+        self.assert_shared_job(
+            ["--shared", "--verify", "--shift", "2"],
+            ["layout: shared, 100 directories",
+             "verify: every file read is checked byte for byte",
+             "cache: evict"])
+
+    @unittest.skipUnless(accepts_shared(), NO_SHARED)
+    def test_shared_in_one_directory_of_the_metadata_server(self):
+        self.assert_shared_job(["--shared", "--dirs", "1"],
+                               ["layout: shared, 1 directories",
+                                "cache: evict"])
+
+
+class CephSweepTest(SweepTest):
+    """SweepTest's sweeps on CephFS, and the sweep's check of the room
+    there."""
+
+    storage = ceph_storage.CephStorage
+
+    def test_the_room_check_counts_small_files_in_pages(self):
+        # CephFS reports its 4 MiB object size as the fragment and no limit
+        # of inodes (-1): 1000 files of 4096 bytes fit its 4 GiB, 100000
+        # of 40960 bytes do not (a dry run counts one rank, and starts no
+        # job).
+        result = self.run_on("node1", self.sweep_line(
+            "--counts", "1000", "--sizes", "4096", "--dry-run"))
+        self.assertEqual((result.status, result.err), (0, ""), result)
+        result = self.run_on("node1", self.sweep_line(
+            "--counts", "100000", "--sizes", "40960", "--dry-run"))
+        self.assertEqual(result.status, 1, result)
+        self.assertRegex(result.err, (
+            r"^small-sweep: %s has [0-9.]+ GB free, and a run of 100000 "
+            r"files of 40960 bytes needs [0-9.]+ GB \(the 1.6 GB scratch "
+            r"file, the files in blocks of 4096 bytes and the directories"
+            r"\)\n$") % re.escape(self.work))
+        self.assertFalse(os.path.exists(self.path("out")))
 
 
 if __name__ == "__main__":

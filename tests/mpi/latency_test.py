@@ -59,12 +59,12 @@ class LatencyTest(MpiTest):
         before the cache lines. Returns the latency figures."""
         self.assertEqual(job.status, 0, job)
         lines = job.out.splitlines(keepends=True)
-        self.assertTrue(matches("".join(lines[:8]), preamble(
+        self.assertTrue(matches("".join(lines[:9]), preamble(
             total, size, "warm") + rate_lines(total, size) +
             ranks_lines(ranks)), job)
-        self.assertTrue(matches("".join(lines[11:]), cache_lines(
+        self.assertTrue(matches("".join(lines[12:]), cache_lines(
             "warm", max(total, 0))), job)
-        figures = latency_figures(lines[8:11])
+        figures = latency_figures(lines[9:12])
         self.assertIsNotNone(figures, job)
         return figures
 

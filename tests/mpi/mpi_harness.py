@@ -31,12 +31,24 @@ CSV_HEADER = ("phase,rank,host,directory,count,seconds,rate,cached_before,"
 PHASES = ("creat", "read", "delete")
 
 
-def preamble(total, size, cache="flush-file"):
-    """The first two lines: the flush file's prompt in flush-file mode,
-    "cache: MODE" in the others."""
+def layout_line(shared=False, dirs=100):
+    """The first line: the layout."""
+    return "layout: %s, %d directories\n" % (
+        "shared" if shared else "a directory per rank", dirs)
+
+
+VERIFY_LINE = "verify: every file read is checked byte for byte\n"
+
+
+def preamble(total, size, cache="flush-file", layout=None, verify=False):
+    """The first lines: the layout (a directory per rank, 100 directories
+    unless given), with --verify its line, then the flush file's prompt in
+    flush-file mode, "cache: MODE" in the others, and small's banner."""
     first = PROMPT + "done.\n" if cache == "flush-file" else \
         "cache: %s\n" % cache
-    return first + "small file benchmark: %d %d-byte files\n" % (total, size)
+    return ((layout or layout_line()) + (VERIFY_LINE if verify else "") +
+            first + "small file benchmark: %d %d-byte files\n" % (
+                total, size))
 
 
 def rate_lines(total, size):
@@ -98,6 +110,29 @@ class Job:
     def __repr__(self):
         return "status %s\n--- out:\n%s--- err:\n%s" % (
             self.status, self.out, self.err)
+
+
+def strace_wrapper(path, traces, straced):
+    """Writes at `path` a program for the launcher to start before
+    small-mpi's command, and returns `path`: on each rank named in
+    `straced` (rank: strace's options) it runs the command under strace
+    with that rank's options, one trace file per thread, TRACES.RANK.TID
+    (so that no call is split by another thread's); on other ranks it runs
+    the command as it is. The rank is the one mpirun or srun gives."""
+    cases = "".join(
+        '  %d) exec strace -ff -qq -o %s %s "$@" ;;\n' % (
+            rank, shlex.quote("%s.%d" % (traces, rank)),
+            " ".join(shlex.quote(option) for option in options))
+        for rank, options in straced.items())
+    with open(path, "w") as script:
+        script.write('#!/bin/sh\n'
+                     'rank=${PMIX_RANK:-${OMPI_COMM_WORLD_RANK:-'
+                     '$SLURM_PROCID}}\n'
+                     'case "$rank" in\n%s'
+                     '  *) exec "$@" ;;\n'
+                     'esac\n' % cases)
+    os.chmod(path, 0o755)
+    return path
 
 
 class MpiTest(unittest.TestCase):
@@ -201,27 +236,11 @@ class MpiTest(unittest.TestCase):
         return self.run_job(command + ["small-mpi"] + list(args))
 
     def wrapper(self, straced):
-        """A program for the launcher to start before small-mpi's command:
-        on each rank named in `straced` it runs the command under strace
-        with that rank's options, one trace file per thread (so that no
-        call is split by another thread's), read back by trace(rank); on
-        other ranks it runs the command as it is."""
+        """The strace wrapper of `straced` (see strace_wrapper), its traces
+        read back by trace(rank)."""
         self.require_strace()
-        path = self.path("wrapper")
-        cases = "".join(
-            '  %d) exec strace -ff -qq -o %s %s "$@" ;;\n' % (
-                rank, shlex.quote(self.path("trace.%d" % rank)),
-                " ".join(shlex.quote(option) for option in options))
-            for rank, options in straced.items())
-        with open(path, "w") as script:
-            script.write('#!/bin/sh\n'
-                         'rank=${PMIX_RANK:-${OMPI_COMM_WORLD_RANK:-'
-                         '$SLURM_PROCID}}\n'
-                         'case "$rank" in\n%s'
-                         '  *) exec "$@" ;;\n'
-                         'esac\n' % cases)
-        os.chmod(path, 0o755)
-        return path
+        return strace_wrapper(self.path("wrapper"), self.path("trace"),
+                              straced)
 
     def require_strace(self):
         if not shutil.which("strace"):

@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import slurm_fixture  # noqa: E402
 from mpi_harness import (PHASES, PROMPT, SIZE_REFUSED, USAGE,  # noqa: E402
+                         layout_line,
                          MpiTest, cache_lines, clock_line, expected_rows,
                          matches,
                          needs_mpi, preamble, rank_tree, ranks_lines,
@@ -174,7 +175,8 @@ class CommandLineTest(MpiTest):
                 self.assertEqual([line.split()[0] for line in lines
                                   if line.startswith("  --")], [
                     "--cache", "--no-flush", "--flush-dir", "--shift",
-                    "--ranks-csv", "--latency", "--latency-csv", "--help"],
+                    "--ranks-csv", "--latency", "--latency-csv", "--shared",
+                    "--dirs", "--verify", "--help"],
                     job)
                 self.assertEqual(self.tree(), [])
 
@@ -277,7 +279,8 @@ class StartTest(MpiTest, Checks):
         note = "note: rank.1 is not empty: files of an earlier run stay\n"
         self.assertEqual(job.status, 0, job)
         self.assertEqual(job.out.count(note), 1, job)
-        self.assertTrue(job.out.startswith("cache: warm\n" + note), job)
+        self.assertTrue(job.out.startswith(
+            layout_line() + "cache: warm\n" + note), job)
         self.assertEqual(self.tree(), ["rank.1", "rank.1/d5", "rank.1/d5/old"])
 
     def test_a_shift_of_a_multiple_of_the_ranks_is_said(self):
@@ -289,7 +292,7 @@ class StartTest(MpiTest, Checks):
                 self.assertEqual(job.status, 0, job)
                 note = ("note: --shift %s is a multiple of the 3 ranks: every "
                         "rank reads and deletes its own files\n" % shift)
-                self.assertEqual(job.out.startswith(note), said, job)
+                self.assertEqual(job.out.startswith(layout_line() + note), said, job)
                 self.assertEqual(job.out.count("note: --shift"), int(said))
 
 
@@ -629,6 +632,35 @@ class FlushTest(MpiTest, Checks):
         for phase_end, pass_start in zip(closes, passes[3]):
             self.assertGreaterEqual(pass_start, phase_end)
 
+    def test_a_node_flushes_only_once_its_ranks_have_counted_the_pages(
+            self):
+        # As above, but rank 5 is slowed 2 s in its count of the cached
+        # pages after the create phase (its second open of its last file,
+        # with O_CLOEXEC): rank 3's pass over node-b's flush file begins
+        # only after that count's close, or the count would see the pass
+        # at work.
+        last = os.path.join(self.work, "rank.5", "d4", "g4")
+        slowed = ["--seccomp-bpf", "-ttt", "-e", "trace=openat,close",
+                  "-P", last, "-P", "d4/g4", "-e",
+                  "inject=openat:delay_enter=2s:when=2"]
+        flusher = ["--seccomp-bpf", "-ttt", "-e", "trace=openat", "-P",
+                   "FLUSH_TMP"]
+        job = self.mpirun_on_two_nodes(
+            3, ["--cache", "flush-file", "5", "100"],
+            self.wrapper({3: flusher, 5: slowed}))
+        self.assert_complete(job, 6, 5, 100, "flush-file")
+        opens = calls(self.trace(3), "openat")
+        self.assertEqual(len(opens), 3, opens)
+        pass_start = timestamp(opens[1])
+        trace = self.trace(5)
+        counted = [i for i, line in enumerate(trace)
+                   if line.split()[1].startswith("openat(") and
+                   "O_CLOEXEC" in line]
+        self.assertIn("(DELAYED)", trace[counted[0]])
+        count_end = trace[counted[0] + 1]
+        self.assertTrue(count_end.split()[1].startswith("close("), trace)
+        self.assertGreaterEqual(pass_start, timestamp(count_end))
+
 
 @needs_mpi
 class FailureTest(MpiTest, Checks):
@@ -670,7 +702,8 @@ class FailureTest(MpiTest, Checks):
                 "-e", "trace=openat", "-P", "FLUSH_TMP", "-e",
                 "inject=openat:error=EACCES:when=1"],
              ["--cache", "flush-file"],
-             PROMPT + "small-mpi: rank 0: failed to create temporary file "
+             layout_line() + PROMPT + "small-mpi: rank 0: failed to create "
+             "temporary file "
              "used to flush the cache. Make sure you have 1G free in this "
              "file system", None, {0: rank_tree(0, [])}),
         ]

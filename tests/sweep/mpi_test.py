@@ -56,7 +56,9 @@ class MpiSweepTest(Scratch):
             fastest, slowest = (float(row["fastest_seconds"]),
                                 float(row["slowest_seconds"]))
             self.assertLessEqual(fastest, slowest)
-            self.assertEqual(row["slowest_seconds"], row["seconds"])
+            # The phase's time is the job's, from the first rank's release
+            # to the last rank's end: at least the slowest rank's loop.
+            self.assertLessEqual(slowest, float(row["seconds"]))
             if fastest > 0:
                 # The skew is of the unrounded seconds; each end is
                 # printed to a microsecond, which moves the ratio by its

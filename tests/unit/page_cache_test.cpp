@@ -61,15 +61,16 @@ class PageCacheTest : public testing::Test {
 };
 
 constexpr int kNotKnown = kPagesNotKnown;
+const TestNames kNames;  // small's: d<i mod 100>/g<i>
 
 TEST_F(PageCacheTest, CountsWhatIsCachedAndDropsItWhereTheDiskCan) {
   if (sysconf(_SC_PAGESIZE) != 4096) GTEST_SKIP() << "pages are not 4096 bytes";
   // Just written: every page is cached, on a disk as on a tmpfs.
-  EXPECT_EQ(count_cached_pages(6),
+  EXPECT_EQ(count_cached_pages(kNames, 6),
             (std::vector<int>{1, 0, kNotKnown, kNotKnown, kNotKnown, 3}));
-  EXPECT_EQ(drop_cached_pages(6),
+  EXPECT_EQ(drop_cached_pages(kNames, 6),
             (std::vector<bool>{true, true, false, false, true, true}));
-  std::vector<int> after = count_cached_pages(6);
+  std::vector<int> after = count_cached_pages(kNames, 6);
   if (on_memory_file_system()) {
     // Nothing can be dropped where the files live in memory only.
     EXPECT_EQ(after,
@@ -82,15 +83,15 @@ TEST_F(PageCacheTest, CountsWhatIsCachedAndDropsItWhereTheDiskCan) {
 
 TEST_F(PageCacheTest, CountingBringsNothingIntoTheCache) {
   if (on_memory_file_system()) GTEST_SKIP() << "TMPDIR is on a tmpfs";
-  drop_cached_pages(6);
+  drop_cached_pages(kNames, 6);
   for (int pass = 0; pass < 2; pass++)
-    EXPECT_EQ(count_cached_pages(6)[5], 0) << "pass " << pass;
+    EXPECT_EQ(count_cached_pages(kNames, 6)[5], 0) << "pass " << pass;
 }
 
 TEST_F(PageCacheTest, NoCountTouchesAFile) {
-  EXPECT_EQ(count_cached_pages(0), std::vector<int>{});
-  EXPECT_EQ(count_cached_pages(-3), std::vector<int>{});
-  EXPECT_EQ(drop_cached_pages(-3), std::vector<bool>{});
+  EXPECT_EQ(count_cached_pages(kNames, 0), std::vector<int>{});
+  EXPECT_EQ(count_cached_pages(kNames, -3), std::vector<int>{});
+  EXPECT_EQ(drop_cached_pages(kNames, -3), std::vector<bool>{});
 }
 
 TEST(SumEvidence, LeavesOutOfBothSumsEveryFileNotKnownAtEitherPoint) {

@@ -202,6 +202,45 @@ TEST(ParseOptions, RefusesAnyOtherFormNamingWhatItCan) {
   }
 }
 
+TEST(ParseOptions, LayoutAndVerify) {
+  static const struct {
+    std::vector<std::string> words;
+    bool shared;
+    int dirs;
+    bool verify;
+  } cases[] = {
+      {{"10", "100"}, false, 100, false},
+      {{"--shared", "10", "100"}, true, 100, false},
+      {{"--dirs", "1", "--shared", "10", "100"}, true, 1, false},
+      {{"--dirs", "100000", "--verify", "10", "100"}, false, 100000, true},
+      {{"--dirs", "7", "--dirs", "0012", "10", "100"}, false, 12, false},
+      {{"--verify", "--shared", "--verify", "10", "100"}, true, 100, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(shown(c.words));
+    std::vector<std::string> words = c.words;
+    Options options;
+    ASSERT_EQ(parse(&words, &options), Parsed::kRun);
+    EXPECT_EQ(options.layout.shared, c.shared);
+    EXPECT_EQ(options.layout.dirs, c.dirs);
+    EXPECT_EQ(options.verify, c.verify);
+    EXPECT_STREQ(options.num_files, "10");
+  }
+}
+
+TEST(ParseOptions, RefusesADirCountOutOfRangeFirst) {
+  // Refused where it stands, before the numbers are looked at.
+  static const char* const values[] = {
+      "0", "-3", "x", "100001", "5x", "", "+5", " 5", "99999999999999999999"};
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    std::vector<std::string> words = {"--dirs", value, "10"};
+    Options options;
+    EXPECT_EQ(parse(&words, &options), Parsed::kBadDirs);
+    EXPECT_STREQ(options.refused, value);
+  }
+}
+
 TEST(ShiftedRank, StepsAroundTheRanksNeverNegative) {
   static const struct {
     int rank, shift, steps, ranks, target;
@@ -250,7 +289,7 @@ TEST(WriteRanksCsv, GivesEachPhaseItsStepBeforeAndTheCreatePhaseNone) {
       {"creat", 0, {0.5, 0.25}, {}, {}},
       {"read", 1, {0.1, 0.2}, {{10, 10, 0, 0}, {10, 9, 1, 1}}, {0.01, 0.02}},
   };
-  ASSERT_TRUE(write_ranks_csv(csv, phases, {"a", "b"}, 10, 1000, 1));
+  ASSERT_TRUE(write_ranks_csv(csv, phases, {"a", "b"}, 10, 1000, 1, Layout{}));
   fclose(csv);
   EXPECT_STREQ(text,
                "phase,rank,host,directory,count,seconds,rate,cached_before,"
@@ -259,6 +298,24 @@ TEST(WriteRanksCsv, GivesEachPhaseItsStepBeforeAndTheCreatePhaseNone) {
                "creat,1,b,rank.1,10,0.250000,40.000000,,,,\n"
                "read,0,a,rank.1,10,0.100000,100.000000,10,0,0,0.010000\n"
                "read,1,b,rank.0,10,0.200000,50.000000,9,1,1,0.020000\n");
+  free(text);
+}
+
+TEST(WriteRanksCsv, NamesTheSharedTreeForEveryRank) {
+  char* text = nullptr;
+  size_t length = 0;
+  FILE* csv = open_memstream(&text, &length);
+  ASSERT_NE(csv, nullptr);
+  std::vector<PhaseSeconds> phases = {{"delete", 2, {0.5, 0.25}, {}, {}}};
+  Layout shared;
+  shared.shared = true;
+  ASSERT_TRUE(write_ranks_csv(csv, phases, {"a", "b"}, 10, 1000, 1, shared));
+  fclose(csv);
+  EXPECT_STREQ(text,
+               "phase,rank,host,directory,count,seconds,rate,cached_before,"
+               "cached_after,not_known,cache_seconds\n"
+               "delete,0,a,shared,10,0.500000,20.000000,,,,\n"
+               "delete,1,b,shared,10,0.250000,40.000000,,,,\n");
   free(text);
 }
 

@@ -13,6 +13,10 @@ DIRECTORIES = 100
 # The sweep's own inodes beside a run's: its scratch directory, the note
 # of who made it (owner.json) and the run's directory.
 SWEEP_INODES = 3
+# The largest fragment taken for the unit a file is allocated in. CephFS
+# reports its 4 MiB object size as the fragment, yet keeps a small file in
+# an object of about the file's size: there files are counted in pages.
+ALLOCATION_BYTES_MAX = 65536
 
 
 def rounded_up(size, block):
@@ -59,6 +63,8 @@ def check_space(directory, points, ranks=1, flush=True, mpi=False):
     the runs are small-mpi's."""
     stat = os.statvfs(directory)
     block = stat.f_frsize or 4096
+    if block > ALLOCATION_BYTES_MAX:
+        block = 4096
     free = stat.f_bavail * stat.f_frsize
     count, size = max(points, key=lambda p: run_bytes(p[0], p[1], block))
     needed = run_bytes(count, size, block, ranks, flush)
@@ -68,10 +74,11 @@ def check_space(directory, points, ranks=1, flush=True, mpi=False):
             "1.6 GB scratch file, the files in blocks of %d bytes and the "
             "directories)" % (directory, byte_text(free), count, size,
                               byte_text(needed), block))
-    # Some file systems (btrfs) report no inode count at all.
+    # Some file systems (btrfs) report no inode count at all, and CephFS
+    # reports no limit (all bits set, which os.statvfs gives as -1).
     largest = max(count for count, _ in points)
     inodes = run_inodes(largest, ranks, flush, mpi)
-    if stat.f_files > 0 and inodes > stat.f_favail:
+    if stat.f_files > 0 and 0 <= stat.f_favail < inodes:
         raise SweepError(
             "%s has %d inodes free, and a run of %d files needs %d" %
             (directory, stat.f_favail, largest, inodes))

@@ -1,0 +1,99 @@
+// small-mpi's MPI calls, each named for what it does for the run: the job's
+// start and end, the lock step of the phases, and the collectives that
+// bring every rank's figures to rank 0. This folder alone of small-mpi
+// includes mpi.h; the run sequence (small_mpi.cpp) sees plain values.
+//
+// Every call here but refuse and abort_job is collective: every rank of the
+// job makes it, in the same order. The gathers and reductions give their
+// result on rank 0; the other ranks get an unused value of the same kind.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "latency/latency.h"
+#include "page_cache/page_cache.h"
+
+// This rank's place in the job.
+struct JobPlace {
+  int rank = 0;
+  int ranks = 1;
+  int node_rank = 0;  // its rank among the ranks of its node
+};
+
+// How well the ranks' clocks were put onto rank 0's (on rank 0).
+struct ClockAgreement {
+  int nodes = 1;
+  double largest_offset = 0;  // the largest offset of a node, either sign
+  double uncertainty = 0;     // the largest half round trip it rests on
+};
+
+// Starts MPI (MPI_Init) and finds this rank's place: its rank, the count of
+// ranks, and its rank on its node, the ranks that share memory
+// (MPI_Comm_split_type), whose lowest rank is the node's flusher. Call
+// first, with main's arguments.
+JobPlace start_job(int* argc, char*** argv);
+
+// Measures each node's offset to rank 0's monotonic clock, by which every
+// rank's moments in in_lock_step are put onto rank 0's clock: zero on rank
+// 0's node, whose ranks share its clock; on another node its lowest rank
+// exchanges a few round trips with rank 0, the one of the shortest round
+// trip giving the offset (known to within half of it), and passes it on
+// to its node's ranks. Call once, before the first phase.
+ClockAgreement agree_on_clock();
+
+// Ends MPI (MPI_Finalize) on a run that ends well or was refused.
+void end_job();
+
+// A refused command line: every rank saw the same words, so every rank ends
+// by itself with status 1 (MPI_Finalize, exit), and rank 0 alone prints
+// the message.
+[[noreturn]] void refuse(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// Ends every rank of the job with status 1 (MPI_Abort) after this rank's
+// failure, standard output flushed first: the others may be waiting at a
+// barrier that this one will never reach. For set_failure_end.
+void abort_job();
+
+// Every rank waits for every other (MPI_Barrier): what comes after it on
+// any rank begins once what comes before it has ended on all.
+void wait_for_all_ranks();
+
+// The same for the ranks of this rank's node only: a node's flush pass
+// begins once its ranks have counted their pages, and they count again
+// once it is over.
+void wait_for_node();
+
+// A phase's times: its own loop's seconds for every rank, and the job's
+// seconds, from the first rank's release of the barrier to the last rank's
+// end of its loop, on rank 0's clock (on rank 0 only).
+struct PhaseTimes {
+  std::vector<double> seconds;
+  double job_seconds = 0;
+};
+
+// One phase in lock step: every rank waits at the barrier, reads the clock
+// as it leaves it, runs `loop` (which returns its own seconds) and reads
+// the clock again; the moments and seconds go to rank 0. The ranks do not
+// all leave at once nor run at once (more ranks than cores, a loaded
+// node), so the phase is timed as the job saw it, not as its slowest loop.
+PhaseTimes in_lock_step(const std::function<double()>& loop);
+
+// Every rank's host name (MPI_Get_processor_name), indexed by rank.
+std::vector<std::string> gather_hosts();
+
+// Every rank's value, indexed by rank.
+std::vector<double> gather_seconds(double own);
+std::vector<CacheEvidence> gather_evidence(const CacheEvidence& own);
+
+// Every rank's flag, indexed by rank.
+std::vector<int> gather_flags(int own);
+
+// True if any rank's `own` is true.
+bool any_rank(bool own);
+
+// The job's histogram of a phase: the sum of every rank's counts and the
+// extremes of all.
+LatencyHistogram job_latency(const LatencyHistogram& own);
