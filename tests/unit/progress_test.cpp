@@ -275,10 +275,16 @@ TEST(Watcher, StartsAThreadOnlyWithSomethingToDo) {
     Watcher timeline(0.01, 0, true, "small-mpi: rank 0", messages);
     EXPECT_EQ(threads(), before + 1);
   }
+  for (int waited = 0; threads() != before && waited < 60000; waited += 10)
+    sleep_ms(10);
   {
     Watcher stall(0.01, 10, false, "small-mpi: rank 0", messages);
     EXPECT_EQ(threads(), before + 1);
   }
+  // A joined thread may stay listed for a moment while the kernel lets it
+  // go.
+  for (int waited = 0; threads() != before && waited < 60000; waited += 10)
+    sleep_ms(10);
   EXPECT_EQ(threads(), before);
   EXPECT_EQ(contents(messages), "");
   fclose(messages);
