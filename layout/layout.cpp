@@ -24,7 +24,8 @@ bool makes_flush_directory(const Layout& layout) { return layout.shared; }
 std::string layout_line(const Layout& layout) {
   return std::string("layout: ") +
          (layout.shared ? "shared" : "a directory per rank") + ", " +
-         std::to_string(layout.dirs) + " directories\n";
+         std::to_string(layout.dirs) +
+         (layout.dirs == 1 ? " directory\n" : " directories\n");
 }
 
 bool read_dir_count(const char* word, int* dirs) {

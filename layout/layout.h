@@ -46,7 +46,7 @@ bool makes_flush_directory(const Layout& layout);
 
 // The line that says the layout, first of rank 0's output:
 //   "layout: a directory per rank, 100 directories\n"
-//   "layout: shared, 100 directories\n"
+//   "layout: shared, 100 directories\n", "layout: shared, 1 directory\n"
 std::string layout_line(const Layout& layout);
 
 // Reads a --dirs value: true, with *dirs set, for a whole number of decimal

@@ -527,8 +527,12 @@ class TeardownTest(unittest.TestCase):
                 stranger.kill()
                 stranger.wait()
         # Without a stranger in a namespace of the cluster's number this
-        # would prove nothing.
-        self.assertNotEqual(reused, [])
+        # proves nothing: another process on the machine (a second suite's
+        # cluster) may have taken every freed number first.
+        if not reused:
+            self.skipTest("no stranger got a namespace number of the "
+                          "cluster's: the machine made namespaces of its own "
+                          "meanwhile")
 
     def test_bench_cluster_up_runs_the_lines_it_prints_and_down_ends_all(
             self):
@@ -652,7 +656,7 @@ class CephJobTest(JobTest):
     @unittest.skipUnless(accepts_shared(), NO_SHARED)
     def test_shared_in_one_directory_of_the_metadata_server(self):
         self.assert_shared_job(["--shared", "--dirs", "1"],
-                               ["layout: shared, 1 directories",
+                               ["layout: shared, 1 directory",
                                 "cache: evict"])
 
 

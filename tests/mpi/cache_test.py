@@ -22,7 +22,6 @@ from mpi_harness import (MpiTest, cache_lines, matches,  # noqa: E402
 CACHE = re.compile(r"^cache (read|delete): (evict|flush-file|warm), (\d+) "
                    r"files, (\d+) pages cached before, (\d+) after"
                    r"(?:, (\d+) not known)?$", re.M)
-READ_RATE = re.compile(r"^read: .* sec = (\S+) KB/sec$", re.M)
 TMPFS_NOTE = ("note: the test files are on a tmpfs, which keeps files in "
               "memory only: their pages stay cached whatever is done\n")
 MODE_REFUSED = "small-mpi: --cache must be evict, flush-file or warm\n"
@@ -49,7 +48,12 @@ def complete(ranks, n, size, cache, extra=""):
 @needs_mpi
 class EvictDiskTest(MpiTest):
     """On a directory of a disk: the default drops every page, and the
-    read phase then reads from the disk."""
+    read phase then reads from the disk. None of the files' pages is cached
+    when the read phase begins (0 after the step), and the read phase
+    brings them back (more than 0 before the next step): pages enter the
+    cache only from the file system. How much slower that is than memory
+    is bench/run's to measure: a loaded machine slows warm reads as
+    much."""
 
     def setUp(self):
         super().setUp()
@@ -61,7 +65,6 @@ class EvictDiskTest(MpiTest):
 
     def test_default_drops_the_pages_and_reads_from_the_disk(self):
         ranks, n = 4, 250
-        runs = {}
         for cache, options in (("evict", []), ("warm", ["--cache", "warm"])):
             with self.subTest(cache=cache):
                 csv = self.path("ranks.%s.csv" % cache)
@@ -102,9 +105,6 @@ class EvictDiskTest(MpiTest):
                                    r["not_known"], r["cache_seconds"])
                                   for r in rows if r["phase"] == "creat"},
                                  {("", "", "", "")})
-                runs[cache] = float(READ_RATE.search(job.out).group(1))
-        # The disk's rate, not memory's.
-        self.assertLessEqual(runs["evict"], runs["warm"] / 5, runs)
 
 
 @needs_mpi

@@ -33,8 +33,9 @@ PHASES = ("creat", "read", "delete")
 
 def layout_line(shared=False, dirs=100):
     """The first line: the layout."""
-    return "layout: %s, %d directories\n" % (
-        "shared" if shared else "a directory per rank", dirs)
+    return "layout: %s, %d %s\n" % (
+        "shared" if shared else "a directory per rank", dirs,
+        "directory" if dirs == 1 else "directories")
 
 
 VERIFY_LINE = "verify: every file read is checked byte for byte\n"

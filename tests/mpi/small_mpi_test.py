@@ -649,7 +649,7 @@ class FlushTest(MpiTest, Checks):
         job = self.mpirun_on_two_nodes(
             3, ["--cache", "flush-file", "5", "100"],
             self.wrapper({3: flusher, 5: slowed}))
-        self.assert_complete(job, 6, 5, 100, "flush-file")
+        self.assert_complete(job, 6, 5, 100, "flush-file", nodes=2)
         opens = calls(self.trace(3), "openat")
         self.assertEqual(len(opens), 3, opens)
         pass_start = timestamp(opens[1])

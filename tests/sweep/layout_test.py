@@ -62,7 +62,9 @@ class LayoutTest(Scratch):
         os.remove(self.path("log"))
         result = self.sweep(out="plain")
         self.assertEqual((result.returncode, result.stderr), (0, ""))
-        self.assertNotIn("layout", result.stdout)
+        self.assertFalse([line for line in result.stdout.splitlines()
+                          if line.startswith("small-sweep: layout:")],
+                         result.stdout)
         self.assertEqual({call[0] for call in self.calls()}, {"--cache"})
         self.assertEqual({(row["layout"], row["dirs"], row["verify"])
                           for row in self.read_csv(self.path("plain",

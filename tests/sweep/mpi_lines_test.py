@@ -5,6 +5,7 @@ in another form makes a failed run, said in small-mpi's own words."""
 import unittest
 
 from small_sweep.mpi_lines import Evidence, Layout, parse_small_mpi
+from small_sweep.stonewall import Stonewall
 
 BANNER = "small file benchmark: 6 4096-byte files\n"
 RATES = ("creat: 6 4096-byte files in  0.012000 sec = 2000.000000 KB/sec\n"
@@ -34,9 +35,9 @@ VERIFY = "verify: every file read is checked byte for byte\n"
 SHIFT_NOTE = ("note: --shift 4 is a multiple of the 2 ranks: every rank "
               "reads and deletes its own files\n")
 EARLIER = "note: rank.1 is not empty: files of an earlier run stay\n"
-STONEWALL = ("stonewall creat: 30.000 sec, 51234 files = 1707.8 files/sec, "
-             "12101 to 13020 per rank, wear-out to 13020 per rank in 2.116 "
-             "sec\n")
+# By the limit one rank made 2 of its 3 files, the other all 3.
+STONEWALL = ("stonewall creat: 30.000 sec, 5 files = 0.2 files/sec, 2 to 3 "
+             "per rank, wear-out to 3 per rank in 2.116 sec\n")
 CLOCK = ("clock: 3 nodes, offsets to rank 0's clock up to 0.000123 sec, "
          "known within 0.000045 sec\n")
 
@@ -179,22 +180,22 @@ class MpiLinesTest(unittest.TestCase):
              run(first, head=LAYOUT + SHIFT_NOTE, notes=EARLIER +
                  EARLIER.replace("rank.1", "rank.0"), stonewall=STONEWALL,
                  cache=EVICTED.replace(" 0 after", " 6 after"),
-                 tail=CLOCK + IN_MEMORY), {"shift": 4},
+                 tail=CLOCK + IN_MEMORY), {"shift": 4, "with_stonewall": True},
              Layout("per-rank", 100, False),
              [EARLIER.rstrip("\n"),
               EARLIER.replace("rank.1", "rank.0").rstrip("\n")],
-             ("30.000", "51234", "1707.8", "12101", "13020", "13020",
-              "2.116"), ("3", "0.000123", "0.000045")),
+             Stonewall(True, "30.000", "5", "0.2", "2", "3", "2.116"),
+             ("3", "0.000123", "0.000045")),
             ("a stonewall not reached, in flush-file mode, files of an "
              "earlier run in the shared directory",
              run(FLUSH_PROMPT, head=shared, notes=EARLIER.replace(
                  "rank.1", "shared"), stonewall="stonewall creat: not "
-                 "reached, 40000 files in 12.345 sec\n",
+                 "reached, 6 files in 12.345 sec\n",
                  cache=EVICTED.replace("evict", "flush-file")),
-             {"shared": True, "mode": "flush-file"},
+             {"shared": True, "mode": "flush-file", "with_stonewall": True},
              Layout("shared", 100, False),
              [EARLIER.replace("rank.1", "shared").rstrip("\n")],
-             ("12.345", "40000", None, None, None, None, None), None),
+             Stonewall(reached=False), None),
         ]
         for name, stdout, options, layout, notes, stonewall, clock in cases:
             with self.subTest(name):
@@ -235,8 +236,12 @@ class MpiLinesTest(unittest.TestCase):
              run(first, stonewall=CLOCK), {},
              "lines out of order from: " + CLOCK.rstrip("\n")),
             ("a stonewall line in another form",
-             run(first, stonewall=STONEWALL.replace(" sec,", "s,", 1)), {},
+             run(first, stonewall=STONEWALL.replace(" sec,", "s,", 1)),
+             {"with_stonewall": True},
              STONEWALL.replace(" sec,", "s,", 1).rstrip("\n")),
+            ("a stonewall line not asked for", run(first,
+                                                   stonewall=STONEWALL),
+             {}, STONEWALL.rstrip("\n")),
         ]
         for name, stdout, options, message in cases:
             with self.subTest(name):

@@ -1,6 +1,7 @@
 """The checks before the first run, on small tmpfs mounts: a grid that
 needs one inode more than --dir has is refused, one that needs all of
-them runs; a --flush-dir without room for the scratch file is refused."""
+them runs, and a timeline needs one more; a --flush-dir without room for
+the scratch file is refused."""
 
 import os
 import subprocess
@@ -46,6 +47,25 @@ class PreflightTest(Scratch):
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         raw = self.read_csv(self.path("out", "raw.csv"))
         self.assertEqual({row["status"] for row in raw}, {"ok"})
+        self.assertEqual(os.listdir(self.path("fs")), [])
+
+    def test_a_timeline_takes_an_inode_of_its_own(self):
+        from mpi_cache_test import STAND_IN
+        stat = self.mount("fs", "size=8M,nr_inodes=500")
+        # Two ranks' files, hundred directories and own directory each, the
+        # sweep's three: one inode short of all of them with a timeline.
+        count = (stat.f_favail - 3) // 2 - 101
+        self.assertEqual(2 * (count + 101) + 3, stat.f_favail)
+        sweep = ("--mpi", "env", "--small", STAND_IN, "--counts", str(count),
+                 "--sizes", "0", "--repeat", "1", "--dir", "fs",
+                 "--no-chart", "--cache", "warm")
+        result = self.run_sweep(*sweep, "--timeline", "--out", "refused")
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (
+            1, "", "small-sweep: fs has %d inodes free, and a run of %d "
+            "files needs %d\n" % (stat.f_favail, count, stat.f_favail + 1)))
+        self.assertFalse(os.path.exists(self.path("refused")))
+        result = self.run_sweep(*sweep, "--out", "out")
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertEqual(os.listdir(self.path("fs")), [])
 
     def test_a_flush_dir_without_room_is_refused(self):

@@ -3,11 +3,14 @@
 lines for its options:
 
     small_mpi_stand_in.py [--shift K] [--flush-dir DIR] [--shared]
-                          [--dirs K] [--verify] [--stonewall SECONDS]
-                          --cache MODE [--latency] COUNT SIZE
+                          [--dirs K] [--verify] --cache MODE [--latency]
+                          [--stonewall SECONDS]
+                          [--timeline FILE [--interval SECONDS]] COUNT SIZE
 
 as small-mpi does on STAND_IN_RANKS ranks (default 2), its layout line
-first. Every file's pages
+first. The creat phase takes STAND_IN_SECONDS (default a thousandth of a
+second and one more per 100 files), read a quarter and delete half of
+it. Every file's pages
 are cached before a drop; after it none in evict mode, all of them in the
 others, or STAND_IN_AFTER_PERMILLE per mille of them where set.
 STAND_IN_EARLIER names directories that hold files of an earlier run
@@ -16,15 +19,77 @@ STAND_IN_NOT_KNOWN files are not known; STAND_IN_TMPFS adds the note
 small-mpi prints where the files are on a tmpfs. STAND_IN_P99 sets the p99 of
 every phase (default 1520.7). In a run with files (not the sweep's trial
 run), STAND_IN_DROP names the start of a line left out, STAND_IN_EXTRA a
-line added at the end. Each run's arguments are appended, a line of JSON,
-to STAND_IN_LOG where set."""
+line added at the end.
+
+With --stonewall, STAND_IN_WALL="LOW,HIGH" are the least and most files
+a rank made by the limit (one rank LOW, the others HIGH), after which
+wear-out makes every rank's HIGH; where it is unset, or HIGH is not below
+the count, the limit is not reached. --timeline writes, as small-mpi
+does, the files of each --interval (default 0.1 s) of each phase, spread
+over the phase's time by the ranks working: all of them, but for one
+alone in the last STAND_IN_TAIL seconds of each phase; none complete a
+file of the creat phase in the intervals that start from A to before B
+of STAND_IN_STALL="A,B".
+STAND_IN_TIMELINE="none" writes no timeline, "off-by-one" one file too
+many in the last interval of each phase: in a run with files, and with
+STAND_IN_TIMELINE_TRIAL set in the trial run too.
+
+Each run's arguments are appended, a line of JSON, to STAND_IN_LOG where
+set."""
 
 import json
+import math
 import os
 import sys
 
 PAGE_BYTES = 4096
 FLAGS = ("--latency", "--shared", "--verify")
+
+
+def pair(name):
+    text = os.environ.get(name)
+    return tuple(float(word) for word in text.split(",")) if text else None
+
+
+def timeline_rows(phase, files, seconds, ranks, interval):
+    """The timeline's rows of a phase, the files spread by the ranks
+    working in each interval."""
+    tail = float(os.environ.get("STAND_IN_TAIL", "0"))
+    stall = pair("STAND_IN_STALL") if phase == "creat" else None
+    intervals = []
+    for index in range(max(1, math.ceil(seconds / interval - 1e-9))):
+        start, end = index * interval, min((index + 1) * interval, seconds)
+        working = 1 if tail and start >= seconds - tail else ranks
+        weight = (end - start) * working
+        if stall and stall[0] <= start < stall[1]:
+            weight = 0
+        intervals.append([start, end, weight, working])
+    total = sum(weight for _, _, weight, _ in intervals)
+    if not total:
+        intervals[-1][2] = total = 1
+    rows, weighed, placed = [], 0, 0
+    for start, end, weight, working in intervals:
+        weighed += weight
+        share = round(files * weighed / total) - placed
+        rows.append([phase, start, end, share, working])
+        placed += share
+    return rows
+
+
+def write_timeline(path, phases, ranks, interval, with_files):
+    fault = os.environ.get("STAND_IN_TIMELINE", "")
+    if fault and not (with_files or os.environ.get("STAND_IN_TIMELINE_TRIAL")):
+        fault = ""
+    if fault == "none":
+        return
+    lines = ["phase,start_sec,end_sec,files,ranks_working"]
+    for phase, files, seconds in phases:
+        rows = timeline_rows(phase, files, seconds, ranks, interval)
+        if fault == "off-by-one":
+            rows[-1][3] += 1
+        lines += ["%s,%f,%f,%d,%d" % tuple(row) for row in rows]
+    with open(path, "w") as stream:
+        stream.write("".join(line + "\n" for line in lines))
 
 
 def main(argv):
@@ -40,7 +105,10 @@ def main(argv):
     count, size = int(words[0]), int(words[1])
     ranks = int(os.environ.get("STAND_IN_RANKS", "2"))
     mode = options["--cache"]
-    files = count * ranks
+    wall = pair("STAND_IN_WALL") if "--stonewall" in options else None
+    reached = wall is not None and wall[1] < count
+    made = int(wall[1]) if reached else count
+    files = made * ranks
     dirs = int(options.get("--dirs", "100"))
     lines = ["layout: %s, %d director%s" % (
         "shared" if options.get("--shared") else "a directory per rank",
@@ -60,10 +128,11 @@ def main(argv):
                                             "").split(",")):
         lines.append("note: %s is not empty: files of an earlier run stay"
                      % name)
-    seconds = 0.001 * (1 + count / 100.0)
+    seconds = float(os.environ.get("STAND_IN_SECONDS",
+                                   0.001 * (1 + count / 100.0)))
     kilobytes = files * size / 1024.0
     lines += [
-        "small file benchmark: %d %d-byte files" % (files, size),
+        "small file benchmark: %d %d-byte files" % (count * ranks, size),
         "creat: %d %d-byte files in  %f sec = %f KB/sec" % (
             files, size, seconds, kilobytes / seconds),
         "read: %d %d-byte files in %f sec = %f KB/sec" % (
@@ -76,7 +145,14 @@ def main(argv):
         lines.append("ranks %s: %d, seconds min %f median %f max %f, skew "
                      "%f" % (phase, ranks, phase_seconds * 0.9,
                              phase_seconds * 0.95, phase_seconds, 1 / 0.9))
-    if options.get("--stonewall"):
+    if reached:
+        limit = float(options["--stonewall"])
+        at_limit = int(wall[0]) + int(wall[1]) * (ranks - 1)
+        lines.append("stonewall creat: %.3f sec, %d files = %.1f files/sec, "
+                     "%d to %d per rank, wear-out to %d per rank in 0.250 "
+                     "sec" % (limit, at_limit, at_limit / limit, wall[0],
+                              wall[1], wall[1]))
+    elif "--stonewall" in options:
         lines.append("stonewall creat: not reached, %d files in %.3f sec" %
                      (files, seconds))
     if options.get("--latency"):
@@ -115,6 +191,12 @@ def main(argv):
         lines = [line for line in lines if not line.startswith(drop)]
     if os.environ.get("STAND_IN_EXTRA") and count:
         lines.append(os.environ["STAND_IN_EXTRA"])
+    if "--timeline" in options:
+        write_timeline(options["--timeline"],
+                       (("creat", files, seconds), ("read", files,
+                                                    seconds / 4),
+                        ("delete", files, seconds / 2)), ranks,
+                       float(options.get("--interval", "0.1")), count > 0)
     sys.stdout.write("".join(line + "\n" for line in lines))
     return 0
 

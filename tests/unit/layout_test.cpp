@@ -92,7 +92,7 @@ TEST(Layout, SaysItselfInOneLine) {
             "layout: a directory per rank, 100 directories\n");
   EXPECT_EQ(layout_line(Layout{true, 100}),
             "layout: shared, 100 directories\n");
-  EXPECT_EQ(layout_line(Layout{true, 1}), "layout: shared, 1 directories\n");
+  EXPECT_EQ(layout_line(Layout{true, 1}), "layout: shared, 1 directory\n");
   EXPECT_EQ(layout_line(Layout{false, 100000}),
             "layout: a directory per rank, 100000 directories\n");
 }

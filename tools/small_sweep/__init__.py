@@ -29,6 +29,10 @@ other:
     report        summary.csv, the table and the chart of a sweep
     chart         the chart, drawn by gnuplot
     latency_chart the latency chart of small-mpi's runs, drawn by gnuplot
+    stonewall     small-mpi's --stonewall: its line, its columns in the
+                  rows, and in compare
+    timeline      small-mpi's --timeline: each run's kept in the results
+    timeline_chart the timelines of the largest point, drawn by gnuplot
     table         tables and numbers on standard output
     progress      the progress line on a terminal, the time left
     merge         the load of several hosts that swept at the same time

@@ -13,7 +13,7 @@ import os
 import statistics
 import sys
 
-from . import SweepError, html_report, latency
+from . import SweepError, html_report, latency, stonewall
 from .environment import read_environment
 from .output import PHASES, UNITS
 from .results import raw_csv_of, read_raw_csv, refuse_existing, write_csv
@@ -612,6 +612,9 @@ def compare(args):
     base, new = [samples(side_rows) for side_rows in rows]
     table = compare_points(significance, base.points, new.points,
                            args.alpha)
+    walls = stonewall.rate_rows(significance, rows[0], rows[1], args.alpha,
+                                COMPARE_FIELDS)
+    table = stonewall.with_rate_rows(table, walls)
     p99 = latency.p99_rows(significance, rows[0], rows[1], args.alpha,
                            COMPARE_FIELDS)
     for row in p99:
@@ -628,6 +631,8 @@ def compare(args):
     markdown = args.format == "markdown"
     footer = notes(table, args.alpha, significance.min_runs_for_interval(),
                    plus_minus, "\\~" if markdown else "~")
+    if walls:
+        footer.append(stonewall.NOTE)
     if p99:
         footer.append(latency.NOTE)
     footer += left_out_line((base, new))

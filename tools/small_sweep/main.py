@@ -17,6 +17,7 @@ from .merge import merge
 from .mpi_lines import DEFAULT_DIRS, MAX_DIRS
 from .report import report
 from .scratch import clean
+from .stonewall import seconds_value
 from .sweep import sweep
 
 # small refuses sizes outside this range before it makes anything.
@@ -138,6 +139,19 @@ def sweep_parser():
     parser.add_argument("--latency", action="store_true", default=None,
                         help="with --mpi: record the time one file takes "
                         "(p50, p99, p99.9, max per phase) and draw it")
+    parser.add_argument("--stonewall", type=seconds_value,
+                        metavar="SECONDS",
+                        help="with --mpi: each rank starts no new file of "
+                        "the create phase after SECONDS, then all make as "
+                        "many as the busiest one (see small-mpi); the "
+                        "count is then the most a rank makes")
+    parser.add_argument("--timeline", action="store_true", default=None,
+                        help="with --mpi: keep each run's files per "
+                        "interval of each phase in timelines/, and draw "
+                        "those of the largest point")
+    parser.add_argument("--interval", type=seconds_value, metavar="SECONDS",
+                        help="with --timeline: the timeline's interval "
+                        "(default: small-mpi's, 0.1)")
     parser.add_argument("--no-chart", action="store_true",
                         help="write the CSV files only; gnuplot is not "
                         "needed")

@@ -10,7 +10,8 @@
     a note per directory that holds files of an earlier run
     small's four lines, their counts those of all ranks together
     a line per phase on the ranks
-    with --stonewall, the line on the create phase's stonewall
+    with --stonewall, its line (stonewall), after which small's lines
+        count the files made, which wear-out may have made fewer
     with --latency, a line per phase on the time one file took
     a line per phase that follows a drop of the cache (read, delete): the
         mode, the files, and the pages of them cached before and after
@@ -25,6 +26,7 @@ files), is a failed run, described in small-mpi's own words."""
 import dataclasses
 import re
 
+from . import stonewall
 from .output import (NUMBER, PHASES, PROMPT, expected_lines, match_lines,
                      rate_texts)
 
@@ -92,17 +94,17 @@ class MpiRun:
     CACHE_PHASES, its Evidence; latency: per phase, {percentile: text as
     printed, "" for "-"}, empty without --latency; layout: its Layout,
     None where small-mpi did not print one; notes: the notes on
-    directories that held files of an earlier run; stonewall: the texts
-    of the stonewall line's figures (seconds, files, rate, lowest and
-    highest per rank, wear-out files and seconds; the "not reached" line
-    gives only files and seconds, the others None); clock: (nodes,
-    largest offset, known within) texts where the ranks span nodes."""
+    directories that held files of an earlier run; stonewall: its
+    stonewall.Stonewall, None without --stonewall; files: those each rank
+    made, on which every phase worked; clock: (nodes, largest offset,
+    known within) texts where the ranks span nodes."""
     ranks: dict
     cache: dict
     latency: dict
     layout: Layout = None
     notes: list = dataclasses.field(default_factory=list)
-    stonewall: tuple = None
+    stonewall: object = None
+    files: int = 0
     clock: tuple = None
 
 
@@ -142,11 +144,6 @@ VERIFY_LINE = "verify: every file read is checked byte for byte"
 EARLIER_FILES = (r"note: (rank\.[0-9]+|shared) is not empty: files of an "
                  r"earlier run stay")
 DECIMAL = r"([0-9]+\.[0-9]+|inf|nan)"
-STONEWALL_LINES = (
-    r"stonewall creat: " + DECIMAL + r" sec, ([0-9]+) files = " + DECIMAL +
-    r" files/sec, ([0-9]+) to ([0-9]+) per rank, wear-out to ([0-9]+) per "
-    r"rank in " + DECIMAL + r" sec",
-    r"stonewall creat: not reached, ([0-9]+) files in " + DECIMAL + r" sec")
 CLOCK_LINE = (r"clock: ([0-9]+) nodes, offsets to rank 0's clock up to " +
               DECIMAL + r" sec, known within " + DECIMAL + r" sec")
 
@@ -170,14 +167,17 @@ def printed(pattern, lines):
 
 
 def slots(stdout, count, size, ranks, mode, latency, shift=0, shared=False,
-          dirs=None, verify=False):
+          dirs=None, verify=False, wall=None):
     """The lines of a complete run, as (name, pattern), in order. Those
-    that small-mpi prints only at times (its notes, the stonewall and
-    clock lines) are in it as often as stdout holds them; so is the
-    layout line where none of --shared, --dirs and --verify was given,
-    as a small-mpi before them does not print it."""
+    that small-mpi prints only at times (its notes and clock line) are in
+    it as often as stdout holds them; so is the layout line where none of
+    --shared, --dirs and --verify was given, as a small-mpi before them
+    does not print it. wall: with --stonewall, its line's pattern and the
+    files each rank made (stonewall.expected), which small's lines after
+    the banner count."""
     lines = stdout.split("\n")
-    files = count * ranks
+    made = wall[1] if wall else count
+    files = made * ranks
     expected = []
     if shared or dirs or verify or printed(LAYOUT_LINE, lines):
         expected.append(("layout", layout_line(shared, dirs)))
@@ -189,14 +189,15 @@ def slots(stdout, count, size, ranks, mode, latency, shift=0, shared=False,
     expected.append(("cache mode", first_line(mode)))
     expected += [("earlier files", EARLIER_FILES)] * printed(EARLIER_FILES,
                                                               lines)
-    banner, *rates = expected_lines(files, size)[1:]
+    banner = expected_lines(count * ranks, size)[1]
+    rates = expected_lines(files, size)[2:]
     expected.append(("banner", banner))
     expected += [("rate " + phase, pattern)
                  for phase, pattern in zip(PHASES, rates)]
     expected += [("ranks " + phase, RANKS_LINE % (phase, ranks))
                  for phase in PHASES]
-    expected += [("stonewall", pattern) for pattern in STONEWALL_LINES
-                 if printed(pattern, lines)][:1]
+    if wall:
+        expected.append(("stonewall", wall[0]))
     if latency:
         expected += [("latency " + phase, latency_line(phase, files))
                      for phase in PHASES]
@@ -243,17 +244,21 @@ def out_of_place(stdout, patterns):
 
 
 def parse_small_mpi(stdout, stderr, status, count, size, mode, latency,
-                    shift=0, shared=False, dirs=None, verify=False):
+                    shift=0, shared=False, dirs=None, verify=False,
+                    with_stonewall=False):
     """small-mpi's run of count files of size bytes on each rank, in cache
-    mode, with --latency if latency, and with the --shift, --shared,
-    --dirs (None: not given) and --verify given. Returns (phases, run,
-    message): phases maps each phase to its (seconds, rate) texts as
-    small's do, run is its MpiRun; both are None for a failed run, and
-    message says why."""
+    mode, with --latency if latency, with the --shift, --shared, --dirs
+    (None: not given) and --verify given, and with --stonewall if
+    with_stonewall. Returns (phases, run, message): phases maps each phase
+    to its (seconds, rate) texts as small's do, run is its MpiRun; both
+    are None for a failed run, and message says why."""
     found = RANKS_COUNT.search(stdout)
     ranks = int(found.group(1)) if found else ranks_of_banner(stdout, count)
+    wall = stonewall.expected(stdout, count, ranks) if with_stonewall \
+        else None
+    made = wall[1] if wall else count
     expected = slots(stdout, count, size, ranks, mode, latency, shift,
-                     shared, dirs, verify)
+                     shared, dirs, verify, wall)
     patterns = [pattern for _, pattern in expected]
     matches, message = match_lines(stdout, without_launcher_notices(stderr),
                                    status, patterns)
@@ -267,17 +272,18 @@ def parse_small_mpi(stdout, stderr, status, count, size, mode, latency,
     run = MpiRun(
         ranks={phase: (ranks,) + named["ranks " + phase][0].groups()
                for phase in PHASES},
-        cache={phase: evidence(named["cache " + phase][0], count * ranks)
+        cache={phase: evidence(named["cache " + phase][0], made * ranks)
                for phase in CACHE_PHASES},
-        latency={},
+        latency={}, files=made,
         notes=[match.group(0) for match in named.get("earlier files", [])])
     if "layout" in named:
         run.layout = Layout("shared" if shared else "per-rank",
                             dirs or DEFAULT_DIRS, "verify" in named)
     if "stonewall" in named:
-        groups = named["stonewall"][0].groups()
-        run.stonewall = groups if len(groups) == 7 else \
-            (groups[1], groups[0], None, None, None, None, None)
+        run.stonewall, message = stonewall.figures(named["stonewall"][0],
+                                                   count, ranks)
+        if run.stonewall is None:
+            return None, None, message
     if "clock" in named:
         run.clock = named["clock"][0].groups()
     for phase in PHASES if latency else ():

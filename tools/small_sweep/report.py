@@ -5,7 +5,7 @@ printed on standard output, and the chart. The sweep makes it at its end
 import json
 import os
 
-from . import SweepError
+from . import SweepError, stonewall
 from .cache import mebibytes
 from .cache import title as cache_title
 from .chart import draw_chart
@@ -21,11 +21,14 @@ from .results import (SUMMARY_FIELDS, raw_csv_of, read_raw_csv, write_csv,
                       write_whole)
 from .stats import summarise
 from .table import print_table, rate_text
+from .timeline_chart import draw_timeline_chart, has_timelines
 
-INTEGER_FIELDS = ("cache_limit", "ranks", "count", "size", "runs", "failed")
+INTEGER_FIELDS = ("cache_limit", "ranks", "count", "size", "runs", "failed",
+                  "stonewall_runs")
 DECIMAL_FIELDS = ("median", "min", "max", "cv_percent", "files_per_sec",
                   "files_per_sec_min", "files_per_sec_max", "fastest_seconds",
-                  "slowest_seconds", "skew") + LATENCY_FIELDS
+                  "slowest_seconds", "skew") + LATENCY_FIELDS + \
+    stonewall.SUMMARY_FIELDS[1:]
 SUMMARY_COLUMNS = (
     ("count", lambda row: row["count"]),
     ("size", lambda row: row["size"]),
@@ -203,6 +206,8 @@ def make_report(out_dir, rows, environment, chart):
         draw_chart(summary, out_dir, titles)
         if has_latency(rows):
             draw_latency_chart(rows, out_dir, titles)
+        if has_timelines(rows):
+            draw_timeline_chart(rows, out_dir, titles)
     write_sweep_page(out_dir, rows, summary, environment,
                      chart_titles(environment, rows)[0])
     return summary

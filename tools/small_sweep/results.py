@@ -7,7 +7,7 @@ import csv
 import math
 import os
 
-from . import PROG, SweepError, latency, mpi_cache
+from . import PROG, SweepError, latency, mpi_cache, stonewall
 from .output import PHASES
 
 # The raw.csv of small-sweep 1.1, still read (and rewritten in the current
@@ -19,12 +19,16 @@ RAW_FIELDS_1_1 = ("host", "run", "order", "count", "size", "phase",
                   "peak_bytes", "limit_reached", "ranks", "fastest_seconds",
                   "slowest_seconds", "skew")
 # The raw.csv of small-sweep 1.2, still read: the layout of small-mpi's
-# files, which it lacks, is empty.
+# files, the stonewall's columns and the timeline's name, which it lacks,
+# are empty.
 RAW_FIELDS_1_2 = RAW_FIELDS_1_1 + mpi_cache.RAW_FIELDS + latency.RAW_FIELDS
 # small-mpi's layout (per-rank or shared), its directories and whether it
 # checked every file read (yes or no); empty for small.
 LAYOUT_FIELDS = ("layout", "dirs", "verify")
-RAW_FIELDS = RAW_FIELDS_1_2 + LAYOUT_FIELDS
+# The raw.csv of a small-sweep with the layout and before the stonewall,
+# still read the same way.
+RAW_FIELDS_LAYOUT = RAW_FIELDS_1_2 + LAYOUT_FIELDS
+RAW_FIELDS = RAW_FIELDS_LAYOUT + stonewall.RAW_FIELDS + ("timeline",)
 # The raw.csv of small-sweep 1.0, still read: the fields it lacks are
 # empty, but for files_per_sec, which its seconds give.
 RAW_FIELDS_1_0 = ("host", "run", "count", "size", "phase", "seconds",
@@ -34,9 +38,11 @@ SUMMARY_FIELDS = ("host", "cache", "cache_limit", "ranks", "count", "size",
                   "median", "min", "max", "cv_percent", "files_per_sec",
                   "files_per_sec_min", "files_per_sec_max",
                   "fastest_seconds", "slowest_seconds", "skew") + \
-    mpi_cache.RAW_FIELDS + latency.RAW_FIELDS + ("flags",)
+    mpi_cache.RAW_FIELDS + latency.RAW_FIELDS + stonewall.SUMMARY_FIELDS + \
+    ("flags",)
 RESULT_FILES = ("raw.csv", "summary.csv", "summary.json", "chart.png",
-                "chart.svg", "latency.png", "latency.svg", "report.html")
+                "chart.svg", "latency.png", "latency.svg", "report.html",
+                "timeline.png", "timeline.svg", "timelines")
 
 
 def files_per_sec(count, seconds):
@@ -120,8 +126,8 @@ def read_raw_csv(path, allow_empty=False):
         with open(path, newline="", encoding="utf-8") as stream:
             reader = csv.DictReader(stream)
             header = tuple(reader.fieldnames or ())
-            if header not in (RAW_FIELDS, RAW_FIELDS_1_2, RAW_FIELDS_1_1,
-                              RAW_FIELDS_1_0):
+            if header not in (RAW_FIELDS, RAW_FIELDS_LAYOUT, RAW_FIELDS_1_2,
+                              RAW_FIELDS_1_1, RAW_FIELDS_1_0):
                 raise SweepError("%s: not a raw.csv of %s (its header is "
                                  "not %s)" %
                                  (path, PROG, ",".join(RAW_FIELDS)))

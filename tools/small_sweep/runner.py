@@ -17,7 +17,7 @@ import subprocess
 import sys
 import time
 
-from . import PROG, SweepError
+from . import PROG, SweepError, stonewall, timeline
 from .mpi_cache import small_mpi_options, trial_mode
 from .mpi_lines import parse_small_mpi
 from .output import parse_run
@@ -83,6 +83,8 @@ class Finished:
     start: str
     end: str
     seconds: float
+    # The timeline the run wrote (timeline.take), with --timeline.
+    timeline: str = None
 
 
 class Stopper:
@@ -168,10 +170,11 @@ def run_once(command, cwd, stopper, enter_group=None, tick=None, poll=None,
                     start, utc_now(), time.monotonic() - began)
 
 
-def run_command(settings, count, size, trial=False):
+def run_command(settings, count, size, trial=False, timeline_path=None):
     """small COUNT SIZE, or with --mpi: LAUNCHER small-mpi [OPTIONS] COUNT
     SIZE, its words split as a shell would, but never run by one; trial:
-    the trial run's, which makes no flush file."""
+    the trial run's, which makes no flush file; timeline_path: where the
+    run writes its timeline, with --timeline."""
     if not settings.mpi:
         return [settings.small, str(count), str(size)]
     words = shlex.split(settings.mpi) + [settings.small]
@@ -184,6 +187,8 @@ def run_command(settings, count, size, trial=False):
     else:
         words += small_mpi_options(settings.mpi_cache(), settings.flush_dir,
                                    settings.latency)
+    words += stonewall.options(settings.stonewall) + \
+        timeline.options(timeline_path, settings.interval)
     return words + [str(count), str(size)]
 
 
@@ -204,7 +209,8 @@ def parse(settings, finished, count, size, mode=None):
                                mode or settings.mpi_cache(),
                                settings.latency, shift=settings.shift,
                                shared=settings.shared, dirs=settings.dirs,
-                               verify=settings.verify)
+                               verify=settings.verify,
+                               with_stonewall=bool(settings.stonewall))
     phases, message = parse_run(finished.stdout, finished.stderr,
                                 finished.status, count, size)
     return phases, None, message
@@ -238,13 +244,18 @@ def try_launcher(settings, stopper):
                              "nodes)\n" % (PROG, launcher, seconds))
         sys.stderr.flush()
     root = make_scratch_root(settings.dir)
+    path = os.path.join(os.path.realpath(root), timeline.FILE_NAME) \
+        if settings.timeline else None
     try:
         try:
-            finished = run_once(run_command(settings, 0, 0, trial=True),
+            finished = run_once(run_command(settings, 0, 0, trial=True,
+                                            timeline_path=path),
                                 root, stopper, waiting=waiting)
         except OSError as error:
             raise SweepError("--mpi %r: cannot run %s: %s" % (
                 settings.mpi, error.filename or "it", error.strerror))
+        if path:
+            finished.timeline = timeline.take(root)
     finally:
         remove(root)
     if stopper.requested:
@@ -256,4 +267,10 @@ def try_launcher(settings, stopper):
         raise SweepError("--mpi %r: a trial run of %s with no files "
                          "failed: %s" % (settings.mpi, settings.small,
                                          message))
+    if settings.timeline:
+        message = timeline.check(finished.timeline, mpi.ranks["creat"][0], 0)
+        if message:
+            raise SweepError("--mpi %r: the timeline of a trial run of %s "
+                             "with no files: %s" % (settings.mpi,
+                                                    settings.small, message))
     return mpi.ranks["creat"][0]

@@ -14,6 +14,7 @@ from .mpi_cache import check_options, small_mpi_mode
 from .mpi_lines import DEFAULT_DIRS
 from .results import RESULT_FILES
 from .runner import find_small
+from .stonewall import seconds_text
 
 DEFAULT_COUNTS = [1000]
 DEFAULT_SIZES = [0, 1024, 4096, 16384, 40960]
@@ -44,6 +45,9 @@ class Settings:
     shared: bool = False
     dirs: int = None
     verify: bool = False
+    stonewall: float = None
+    timeline: bool = False
+    interval: float = None
     start_at: float = None
     chart: bool = True
     resumed: bool = False
@@ -69,10 +73,14 @@ class Settings:
 
 
 def new_settings(args):
-    for option in ("shift", "flush_dir", "latency") + LAYOUT_OPTIONS:
+    for option in ("shift", "flush_dir", "latency", "stonewall",
+                   "timeline", "interval") + LAYOUT_OPTIONS:
         if getattr(args, option) is not None and not args.mpi:
             raise SweepError("--%s is an option of small-mpi: give --mpi" %
                              option.replace("_", "-"))
+    if args.interval is not None and not args.timeline:
+        raise SweepError("--interval is that of the timeline: give "
+                         "--timeline")
     check_options(args.cache, args.cache_limit, args.flush_dir, args.mpi)
     host = args.host or socket.gethostname()
     return Settings(
@@ -89,7 +97,9 @@ def new_settings(args):
         DEFAULT_LIMIT, mpi=args.mpi, shift=args.shift or 0,
         flush_dir=args.flush_dir, latency=bool(args.latency),
         shared=bool(args.shared), dirs=args.dirs, verify=bool(args.verify),
-        start_at=args.start_at, chart=not args.no_chart)
+        stonewall=args.stonewall, timeline=bool(args.timeline),
+        interval=args.interval, start_at=args.start_at,
+        chart=not args.no_chart)
 
 
 def resumed_settings(args, environment):
@@ -130,6 +140,7 @@ def resumed_settings(args, environment):
     if args.latency is not None and args.latency != mpi.get("latency"):
         raise SweepError("%s was swept without --latency: resume it "
                          "without it" % args.resume)
+    check_phase_options(args, mpi)
     for option, field in (("mpi", "launcher"), ("shift", "shift"),
                           ("flush_dir", "flush_dir")):
         if getattr(args, option) not in (None, mpi.get(field)):
@@ -160,8 +171,9 @@ def resumed_settings(args, environment):
         mpi=mpi.get("launcher"), shift=mpi.get("shift", 0),
         flush_dir=mpi.get("flush_dir"), latency=mpi.get("latency", False),
         shared=mpi.get("layout") == "shared", dirs=mpi.get("dirs"),
-        verify=mpi.get("verify", False), start_at=args.start_at,
-        chart=not args.no_chart, resumed=True)
+        verify=mpi.get("verify", False), stonewall=mpi.get("stonewall"),
+        timeline=mpi.get("timeline", False), interval=mpi.get("interval"),
+        start_at=args.start_at, chart=not args.no_chart, resumed=True)
 
 
 def check_same_layout(args, mpi):
@@ -188,6 +200,25 @@ def check_same_layout(args, mpi):
     if args.verify and not recorded["verify"]:
         raise SweepError("%s was swept without --verify: resume it without "
                          "it" % args.resume)
+
+
+def check_phase_options(args, mpi):
+    """On resume: --stonewall, --timeline and --interval as the sweep was
+    run, or not given."""
+    if args.timeline is not None and not mpi.get("timeline"):
+        raise SweepError("%s was swept without --timeline: resume it "
+                         "without it" % args.resume)
+    for option in ("stonewall", "interval"):
+        given = getattr(args, option)
+        if given is None or given == mpi.get(option):
+            continue
+        if mpi.get(option) is None:
+            raise SweepError("%s was swept without --%s: resume it without "
+                             "it" % (args.resume, option))
+        raise SweepError("%s was swept with --%s %s: resume it with the "
+                         "same or without it" % (
+                             args.resume, option,
+                             seconds_text(mpi[option])))
 
 
 def check_same_file_system(settings, environment, now):

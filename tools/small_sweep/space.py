@@ -31,11 +31,13 @@ def run_bytes(count, size, block, ranks=1, flush=True):
         count * rounded_up(size, block) + (DIRECTORIES + 1) * block))
 
 
-def run_inodes(count, ranks=1, flush=True, mpi=False):
+def run_inodes(count, ranks=1, flush=True, mpi=False, timeline=False):
     """Inodes one run takes: each rank's files and hundred directories (and,
     for small-mpi, the rank's own directory), the scratch file unless it
-    goes elsewhere, and the sweep's own."""
-    return ranks * (count + DIRECTORIES + mpi) + flush + SWEEP_INODES
+    goes elsewhere, the timeline small-mpi writes in the run's directory
+    with --timeline, and the sweep's own."""
+    return ranks * (count + DIRECTORIES + mpi) + flush + timeline + \
+        SWEEP_INODES
 
 
 def check_flush_dir(flush_dir, directory):
@@ -56,11 +58,13 @@ def check_flush_dir(flush_dir, directory):
     return same
 
 
-def check_space(directory, points, ranks=1, flush=True, mpi=False):
+def check_space(directory, points, ranks=1, flush=True, mpi=False,
+                timeline=False):
     """Refuses a grid whose largest run does not fit under directory, naming
     the point and both figures. ranks: the ranks of small-mpi, each with
     its files; flush: whether the scratch file goes there; mpi: whether
-    the runs are small-mpi's."""
+    the runs are small-mpi's; timeline: whether each writes a timeline
+    (whose few bytes are not counted)."""
     stat = os.statvfs(directory)
     block = stat.f_frsize or 4096
     if block > ALLOCATION_BYTES_MAX:
@@ -77,7 +81,7 @@ def check_space(directory, points, ranks=1, flush=True, mpi=False):
     # Some file systems (btrfs) report no inode count at all, and CephFS
     # reports no limit (all bits set, which os.statvfs gives as -1).
     largest = max(count for count, _ in points)
-    inodes = run_inodes(largest, ranks, flush, mpi)
+    inodes = run_inodes(largest, ranks, flush, mpi, timeline)
     if stat.f_files > 0 and 0 <= stat.f_favail < inodes:
         raise SweepError(
             "%s has %d inodes free, and a run of %d files needs %d" %

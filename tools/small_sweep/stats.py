@@ -3,7 +3,7 @@
 import math
 import statistics
 
-from . import latency, mpi_cache
+from . import latency, mpi_cache, stonewall
 from .cache import fits
 from .output import PHASES, UNITS
 
@@ -114,6 +114,7 @@ def summarise(rows):
             "skew": median_of(good, "skew"),
             **mpi_cache.summary_fields(good),
             **{field: median_of(good, field) for field in latency.RAW_FIELDS},
+            **stonewall.summary_fields(good),
             "flags": point_flags(len(good), cv, cold_flags(good or group) +
                                  mpi_cache.evict_flags(good or group)),
         })

@@ -14,7 +14,7 @@ import subprocess
 import sys
 import time
 
-from . import PROG, SweepError, latency, mpi_cache
+from . import PROG, SweepError, latency, mpi_cache, stonewall, timeline
 from .cache import choose as choose_cache
 from .cache import pressure_warning
 from .environment import build_facts, read_environment, write_environment
@@ -45,7 +45,7 @@ def raw_rows(settings, cache, order, count, size, run, finished, phases,
               "cache": cache.mode, "cache_limit": "", "peak_bytes": "",
               "limit_reached": "", "ranks": "", "fastest_seconds": "",
               "slowest_seconds": "", "skew": "", "layout": "", "dirs": "",
-              "verify": ""}
+              "verify": "", "timeline": ""}
     layout = settings.layout()
     if layout:
         common.update(layout=layout["layout"], dirs=str(layout["dirs"]),
@@ -62,10 +62,13 @@ def raw_rows(settings, cache, order, count, size, run, finished, phases,
                    unit=UNITS[phase])
         row.update(mpi_cache.raw_fields(mpi, phase))
         row.update(latency.raw_fields(mpi, phase))
+        row.update(stonewall.raw_fields(mpi, phase))
         files = count
         if mpi:
             ranks = mpi.ranks
-            files *= ranks[phase][0]
+            # The files each rank made, fewer than the count where the
+            # stonewall stopped the create phase.
+            files = mpi.files * ranks[phase][0]
             row.update(ranks=str(ranks[phase][0]),
                        fastest_seconds=ranks[phase][1],
                        slowest_seconds=ranks[phase][3], skew=ranks[phase][4])
@@ -146,7 +149,10 @@ def run_one(settings, cache, scratch_root, order, count, size, stopper,
     group = None
     try:
         group = cache.run_group(order)
-        command, keep_fds = run_command(settings, count, size), ()
+        path = os.path.join(os.path.realpath(run_dir), timeline.FILE_NAME) \
+            if settings.timeline else None
+        command, keep_fds = run_command(settings, count, size,
+                                        timeline_path=path), ()
         enter = poll = None
         if group:
             command, keep_fds = group.command(command)
@@ -157,6 +163,8 @@ def run_one(settings, cache, scratch_root, order, count, size, stopper,
         except subprocess.SubprocessError as error:
             raise SweepError("a run could not be put in its control group "
                              "%s: %s" % (group.path, error))
+        if path:
+            finished.timeline = timeline.take(run_dir)
         return finished, group.evidence() if group else None
     finally:
         remove(run_dir)
@@ -186,6 +194,11 @@ def run_grid(settings, cache, grid, scratch_root, writer, progress, stopper,
         if stopper.requested:
             return
         phases, mpi, message = parse(settings, finished, count, size)
+        if phases and settings.timeline:
+            why = timeline.check(finished.timeline, mpi.ranks["creat"][0],
+                                 mpi.files * mpi.ranks["creat"][0])
+            if why:
+                phases, mpi, message = None, None, "timeline: " + why
         if not phases and evidence and evidence.oom_kills:
             message += (" | killed for want of memory in its control group: "
                         "give a larger --cache-limit")
@@ -194,6 +207,10 @@ def run_grid(settings, cache, grid, scratch_root, writer, progress, stopper,
                          (PROG, count, size, run, message))
         new_rows = raw_rows(settings, cache, order, count, size, run,
                             finished, phases, message, evidence, mpi)
+        if settings.timeline:
+            kept = timeline.keep(settings.out, order, finished.timeline)
+            for row in new_rows:
+                row["timeline"] = kept
         writer(new_rows)
         rows.extend(new_rows)
         first = position == 0
@@ -229,6 +246,11 @@ def print_plan(settings, grid, file_system):
             layout["dirs"], "y" if layout["dirs"] == 1 else "ies",
             "; every file read is checked byte for byte" if settings.verify
             else ""))
+    if settings.stonewall:
+        print("%s: %s" % (PROG, stonewall.plan_line(settings.stonewall)))
+    if settings.timeline:
+        print("%s: %s" % (PROG, timeline.plan_line(settings.out,
+                                                   settings.interval)))
     points = len(settings.counts) * len(settings.sizes)
     runs = [run for _, run in grid.todo]
     if settings.resumed:
@@ -264,6 +286,11 @@ def sweep_environment(settings, argv, file_system):
         environment["sweep"]["mpi"]["cache"] = settings.mpi_cache()
         environment["sweep"]["mpi"]["latency"] = settings.latency
         environment["sweep"]["mpi"].update(settings.layout())
+        # Recorded where given, so that --resume keeps them.
+        for option in ("stonewall", "timeline", "interval"):
+            if getattr(settings, option):
+                environment["sweep"]["mpi"][option] = getattr(settings,
+                                                              option)
     return environment
 
 
@@ -363,7 +390,8 @@ def sweep(args):
             settings.flush_dir is not None and
             check_flush_dir(settings.flush_dir, settings.dir))
         check_space(settings.dir, points, settings.ranks or 1,
-                    flush=flush, mpi=bool(settings.mpi))
+                    flush=flush, mpi=bool(settings.mpi),
+                    timeline=settings.timeline)
     file_system = file_system_type(settings.dir)
     if settings.mpi:
         cache = mpi_cache.choose(settings.cache, settings.flush_dir,

@@ -1,0 +1,223 @@
+"""small-mpi's --stonewall in a sweep: the option, its line in small-mpi's
+output, parsed strictly, the columns raw.csv keeps of it in the create
+phase's row, the summary's medians of them, and compare's rows of the
+stonewall rate.
+
+With --stonewall SECONDS each rank of the create phase starts no new file
+once SECONDS have passed, then every rank creates on up to the count the
+busiest one reached (wear-out), and the read and delete phases work on
+those files. The line after the lines on the ranks is one of
+
+    stonewall creat: 30.000 sec, 51234 files = 1707.8 files/sec, 12101 to
+        13020 per rank, wear-out to 13020 per rank in 2.116 sec
+    stonewall creat: not reached, 40000 files in 12.345 sec
+
+(the first on one line): the stonewall's seconds, the files all ranks had
+made by then and the rate that gives, the least and most any rank had
+made, the count every rank made after wear-out and the seconds that took;
+or, where every rank made its count before the limit, the files and the
+phase's seconds."""
+
+import argparse
+import dataclasses
+import re
+import statistics
+
+from .output import PHASES
+
+# A limit in seconds as the sweep passes it on: a plain decimal, to the
+# microsecond at most, so that it reads the same everywhere.
+DECIMAL = re.compile(r"^(?:[0-9]+(?:\.[0-9]{1,6})?|\.[0-9]{1,6})$")
+THOUSANDTHS = r"([0-9]+\.[0-9]{3})"
+REACHED = re.compile(
+    r"^stonewall creat: " + THOUSANDTHS + r" sec, ([0-9]+) files = "
+    r"([0-9]+\.[0-9]) files/sec, ([0-9]+) to ([0-9]+) per rank, wear-out "
+    r"to ([0-9]+) per rank in " + THOUSANDTHS + " sec$", re.MULTILINE)
+NOT_REACHED = "stonewall creat: not reached, %d files in "
+# raw.csv's columns, filled in the create phase's row of a run with
+# --stonewall and empty otherwise: whether the limit was reached (yes or
+# no), and where it was, the seconds, the files of all ranks by then and
+# their rate, the least and most of one rank (after wear-out every rank
+# has the most) and the wear-out's seconds, as small-mpi printed them.
+RAW_FIELDS = ("stonewall_reached", "stonewall_seconds", "stonewall_files",
+              "stonewall_files_per_sec", "stonewall_rank_min",
+              "stonewall_rank_max", "wearout_seconds")
+# summary.csv's: the good runs that reached the limit, and the medians of
+# the figures over them.
+SUMMARY_FIELDS = ("stonewall_runs", "stonewall_files_per_sec",
+                  "stonewall_rank_min", "stonewall_rank_max",
+                  "wearout_seconds")
+RATE_FIELD = "stonewall_files_per_sec"
+# compare's unit of the stonewall rate: the create phase's files per
+# second up to the limit, all ranks together.
+UNIT = "wall f/s"
+NOTE = ("%s: files/sec of all ranks in the create phase up to the "
+        "stonewall" % UNIT)
+
+
+def seconds_value(text):
+    """--stonewall's (and --interval's) argument: a decimal above 0."""
+    if not DECIMAL.match(text) or float(text) <= 0:
+        raise argparse.ArgumentTypeError(
+            "must be a number of seconds above 0, with at most 6 decimals: "
+            "%r" % text)
+    return float(text)
+
+
+def seconds_text(value):
+    """The seconds as passed on to small-mpi: 30, 0.5, 2.116."""
+    return ("%.6f" % value).rstrip("0").rstrip(".")
+
+
+def options(seconds):
+    return ["--stonewall", seconds_text(seconds)] if seconds else []
+
+
+def plan_line(seconds):
+    """The plan's word on the stonewall, None without one."""
+    if not seconds:
+        return None
+    return ("--stonewall %s: each rank starts no new file of the create "
+            "phase after %s s, then all make as many as the busiest one; "
+            "the count is the most a rank makes" % ((seconds_text(seconds),)
+                                                    * 2))
+
+
+@dataclasses.dataclass
+class Stonewall:
+    """small-mpi's stonewall line: texts as printed; reached is False for
+    "not reached", whose other figures are then empty."""
+    reached: bool
+    seconds: str = ""
+    files: str = ""
+    files_per_sec: str = ""
+    rank_min: str = ""
+    rank_max: str = ""
+    wearout_seconds: str = ""
+
+
+def expected(stdout, count, ranks):
+    """(pattern, made) of the stonewall line of a run of count files per
+    rank: made is the files each rank made by the end of the create
+    phase, on which the read and delete phases then work: the count after
+    wear-out where the line says the limit was reached, else the count."""
+    found = REACHED.search(stdout)
+    if found:
+        return REACHED.pattern.strip("^$"), int(found.group(6))
+    return (re.escape(NOT_REACHED % (count * ranks)) + THOUSANDTHS +
+            re.escape(" sec")), count
+
+
+def rate_fits(files, seconds, rate):
+    """Whether rate, printed to a tenth, can be files over seconds printed
+    to a thousandth (a limit below half a millisecond prints as 0.000)."""
+    slack = 0.05 + 1e-9
+    if rate < files / (seconds + 0.0005) - slack:
+        return False
+    return seconds <= 0.0005 or rate <= files / (seconds - 0.0005) + slack
+
+
+def figures(match, count, ranks):
+    """(Stonewall, message) of the stonewall line's match; the Stonewall is
+    None, and message says why, where its figures cannot be: a range out of
+    order or past the count, a wear-out to another count than the most,
+    a sum outside the range or a rate that is not the files over the
+    seconds."""
+    if match.group(0).startswith("stonewall creat: not reached"):
+        return Stonewall(reached=False), ""
+    seconds, files, rate, low, high, wearout, wearout_seconds = \
+        match.groups()
+    why = None
+    if not int(low) <= int(high) <= count:
+        why = "a per-rank range out of order or past the count"
+    elif int(wearout) != int(high):
+        why = "a wear-out to other than the most a rank made"
+    elif not int(low) * ranks <= int(files) <= int(high) * ranks:
+        why = "more or fewer files than the ranks' range gives"
+    elif not rate_fits(int(files), float(seconds), float(rate)):
+        why = "a rate that is not the files over the seconds"
+    if why:
+        return None, "%s: %s" % (why, match.group(0))
+    return Stonewall(True, seconds, files, rate, low, high,
+                     wearout_seconds), ""
+
+
+def raw_fields(run, phase):
+    """The stonewall columns of a phase's row: filled for creat in a run
+    with --stonewall, else empty."""
+    wall = getattr(run, "stonewall", None) if phase == "creat" else None
+    if wall is None:
+        return dict.fromkeys(RAW_FIELDS, "")
+    return {"stonewall_reached": "yes" if wall.reached else "no",
+            "stonewall_seconds": wall.seconds,
+            "stonewall_files": wall.files,
+            "stonewall_files_per_sec": wall.files_per_sec,
+            "stonewall_rank_min": wall.rank_min,
+            "stonewall_rank_max": wall.rank_max,
+            "wearout_seconds": wall.wearout_seconds}
+
+
+def summary_fields(rows):
+    """The summary's stonewall fields of a point and phase's good runs:
+    how many reached the limit, and the medians of their figures; all
+    empty where no run was given a stonewall."""
+    given = [row for row in rows if row.get("stonewall_reached")]
+    if not given:
+        return dict.fromkeys(SUMMARY_FIELDS, "")
+    reached = [row for row in given if row["stonewall_reached"] == "yes"]
+    fields = {"stonewall_runs": str(len(reached))}
+    for field in SUMMARY_FIELDS[1:]:
+        values = [float(row[field]) for row in reached]
+        fields[field] = "%.6f" % statistics.median(values) if values else ""
+    return fields
+
+
+def has_stonewall(rows):
+    return any(row.get(RATE_FIELD) for row in rows)
+
+
+def rate_samples(rows):
+    """{(count, size, phase index): [stonewall rate]} of the good runs
+    that reached the limit."""
+    points = {}
+    for row in rows:
+        if row["status"] == "ok" and row.get(RATE_FIELD):
+            key = (int(row["count"]), int(row["size"]),
+                   PHASES.index(row["phase"]))
+            points.setdefault(key, []).append(float(row[RATE_FIELD]))
+    return points
+
+
+def rate_rows(significance, base_rows, new_rows, alpha, fields):
+    """compare's rows of the stonewall rate, one per point where both
+    sides have it, each with every field of fields: the medians with
+    their intervals, the change and its p-value."""
+    base, new = rate_samples(base_rows), rate_samples(new_rows)
+    rows = []
+    for key in sorted(set(base) & set(new)):
+        count, size, phase_index = key
+        row = dict.fromkeys(fields)
+        row.update(row="point", count=count, size=size,
+                   phase=PHASES[phase_index], unit=UNIT)
+        for prefix, values in (("base_", base[key]), ("new_", new[key])):
+            row[prefix + "runs"] = len(values)
+            row[prefix + "failed"] = 0
+            row[prefix + "median"] = statistics.median(values)
+            interval = significance.median_interval(values)
+            if interval:
+                row[prefix + "low"], row[prefix + "high"] = interval
+        if row["base_median"] > 0:
+            row["change_percent"] = (row["new_median"] - row["base_median"]) \
+                / row["base_median"] * 100.0
+        row["p"], row["method"] = significance.mann_whitney(base[key],
+                                                            new[key])
+        row["significant"] = "yes" if row["p"] < alpha else "no"
+        rows.append(row)
+    return rows
+
+
+def with_rate_rows(table, walls):
+    """The table with the stonewall rows after the create phase's rows."""
+    at = max((index + 1 for index, row in enumerate(table)
+              if row["phase"] == "creat"), default=0)
+    return table[:at] + walls + table[at:]
