@@ -29,7 +29,9 @@
 #include "latency/latency.h"
 #include "layout/layout.h"
 #include "page_cache/page_cache.h"
+#include "progress/progress.h"
 #include "ranks/ranks.h"
+#include "stonewall/stonewall.h"
 #include "workload/workload.h"
 
 namespace {
@@ -38,12 +40,14 @@ namespace {
 // of the phases until they are complete.
 PendingFile ranks_csv;
 PendingFile latency_csv;
+PendingFile timeline_csv;
 
 // A failure on one rank ends every rank (abort_job); a file not yet
 // complete goes first.
 void end_failed_run() {
   discard_pending(ranks_csv);
   discard_pending(latency_csv);
+  discard_pending(timeline_csv);
   abort_job();
 }
 
@@ -81,6 +85,7 @@ void stop_on_signal(int signal_number) {
   (void)written;  // nothing more can be done about a lost line
   discard_pending(ranks_csv);
   discard_pending(latency_csv);
+  discard_pending(timeline_csv);
   if (flush_file_dir >= 0) unlinkat(flush_file_dir, kFlushFileName, 0);
   // The handler was reset on entry: the signal, raised again, ends the
   // rank once the handler returns.
@@ -150,6 +155,8 @@ Run read_command_line(const JobPlace& job, int argc, char** argv) {
       refuse("%s: --cache must be evict, flush-file or warm\n", prog_name);
     case Parsed::kNeedsValue:
       refuse("%s: %s needs a value\n", prog_name, options.refused);
+    case Parsed::kBadValue:
+      refuse("%s: %s\n", prog_name, options.refused);
     case Parsed::kBadDirs:
       refuse("%s: --dirs must be a whole number from 1 to %d\n", prog_name,
              kMaxDirCount);
@@ -223,6 +230,7 @@ void refuse_what_cannot_be_done(const Run& run) {
          error_text(errno));
   try_output(run, run.options.ranks_csv);
   try_output(run, run.options.latency_csv);
+  try_output(run, run.options.timeline);
   if (run.flusher && run.options.flush_dir) {
     enter(run.flush_place);
     enter(".");
@@ -314,8 +322,9 @@ void say_the_trees(const Run& run, const Trees& trees) {
 // The files of the phase `steps` shifts away from this rank's own: whose
 // they are, how they are named, and what the phase does with each.
 PhaseFiles files_of(const Run& run, int steps,
-                    std::vector<LatencyHistogram>* latency) {
+                    std::vector<LatencyHistogram>* latency, Watcher* watcher) {
   PhaseFiles files;
+  files.completed = &watcher->count();
   files.owner =
       shifted_rank(run.job.rank, run.options.shift, steps, run.job.ranks);
   files.names = names_of(run.layout, files.owner);
@@ -342,16 +351,16 @@ struct Step {
 // counts the files' cached pages, then drops them (evict), or waits while
 // its node's flusher reads the flush file (flush-file), or does nothing
 // (warm), and counts again.
-Step between_phases(const Run& run, const PhaseFiles& files) {
+Step between_phases(const Run& run, const PhaseFiles& files, int n) {
   wait_for_all_ranks();
   run_step = kBetween;
   enter_tree_of(run, files);
-  std::vector<int> before = count_cached_pages(files.names, run.n);
+  std::vector<int> before = count_cached_pages(files.names, n);
   std::vector<bool> dropped;
   Step step;
   if (run.options.cache == CacheMode::kEvict) {
     start();
-    dropped = drop_cached_pages(files.names, run.n);
+    dropped = drop_cached_pages(files.names, n);
     step.seconds = stop();
   } else if (run.flushing) {
     wait_for_node();
@@ -365,7 +374,7 @@ Step between_phases(const Run& run, const PhaseFiles& files) {
     wait_for_node();
   }
   step.evidence =
-      sum_evidence(before, count_cached_pages(files.names, run.n), dropped);
+      sum_evidence(before, count_cached_pages(files.names, n), dropped);
   return step;
 }
 
@@ -387,6 +396,56 @@ void remove_trees(const Run& run) {
     enter(".");
     if (run.makes_flush_place) rmdir(run.flush_place.c_str());
   }
+}
+
+// One phase's loop, watched: the watcher's phase begins and ends with it,
+// and names a file that hangs by the phase's names (formed in the
+// watcher's thread, not in the loop).
+template <typename Loop>
+double watched(Watcher* watcher, const char* what, const PhaseFiles& files,
+               Loop loop) {
+  watcher->begin_phase(what, [names = files.names](int index) {
+    char path[kPathBytes];
+    format_test_path(path, names, index);
+    return std::string(path);
+  });
+  double seconds = loop();
+  watcher->end_phase();
+  return seconds;
+}
+
+// What this rank's create phase made: with --stonewall the files it had
+// made at the limit; the files every rank holds after the phase (n, or the
+// most any rank made by the limit).
+struct Made {
+  int at_limit = 0;
+  int files = 0;
+};
+
+// The create phase: n files; with --stonewall, the files this rank starts
+// before the limit, then, once every rank knows the most any rank made
+// (the one collective between the two loops, which the stall watch rests
+// through), those up to it. Returns the rank's seconds, both loops and the
+// collective included.
+double creat_phase(const Run& run, const PhaseFiles& files, Watcher* watcher,
+                   Made* made) {
+  if (run.options.stonewall <= 0) {
+    double seconds = creat_test(0, run.n, run.size, files, &made->at_limit);
+    // A count of 0 or below makes nothing, and is counted as small counts
+    // it.
+    made->files = run.n;
+    return seconds;
+  }
+  int64_t began = monotonic_ns();
+  Stonewall stonewall(began, run.options.stonewall);
+  PhaseFiles limited = files;
+  limited.stonewall = &stonewall;
+  creat_test(0, run.n, run.size, limited, &made->at_limit);
+  watcher->pause();
+  int most = most_of_all_ranks(made->at_limit);
+  watcher->resume();
+  creat_test(made->at_limit, most, run.size, files, &made->files);
+  return double(monotonic_ns() - began) / 1e9;
 }
 
 // Every rank's steps, on rank 0, indexed by rank.
@@ -416,11 +475,13 @@ struct Phases {
   Step before_read, before_delete;
   std::vector<LatencyHistogram> latency;  // per phase, with --latency
   bool in_memory = false;
+  Made made;
 };
 
 // The lines after the rate lines and the files, from every rank's figures
 // on rank 0; returns the status of the run.
-int report(const Run& run, const ClockAgreement& clock, const Phases& phases) {
+int report(const Run& run, const ClockAgreement& clock, const Phases& phases,
+           const Watcher& watcher) {
   const Options& options = run.options;
   std::vector<std::string> hosts;
   if (options.ranks_csv) hosts = gather_hosts();
@@ -430,6 +491,12 @@ int report(const Run& run, const ClockAgreement& clock, const Phases& phases) {
   std::vector<LatencyHistogram> job;
   for (const LatencyHistogram& phase : phases.latency)
     job.push_back(job_latency(phase));
+  StonewallCounts at_limit;
+  if (options.stonewall > 0)
+    at_limit = job_stonewall(phases.made.at_limit, phases.made.files);
+  std::vector<PhaseTimeline> timeline;
+  if (options.timeline)
+    timeline = job_timeline(watcher.phases(), {"creat", "read", "delete"});
   if (run.job.rank != 0) return 0;
 
   const int ranks = run.job.ranks;
@@ -437,6 +504,11 @@ int report(const Run& run, const ClockAgreement& clock, const Phases& phases) {
   print_ranks_line("creat", ranks, spread_of(phases.creat.seconds));
   print_ranks_line("read", ranks, spread_of(phases.read.seconds));
   print_ranks_line("delete", ranks, spread_of(phases.deleted.seconds));
+  if (options.stonewall > 0)
+    fputs(stonewall_line(options.stonewall, at_limit, run.n,
+                         phases.creat.job_seconds)
+              .c_str(),
+          stdout);
   if (options.latency) {
     fputs(latency_line("creat", job[0]).c_str(), stdout);
     fputs(latency_line("read", job[1]).c_str(), stdout);
@@ -461,11 +533,18 @@ int report(const Run& run, const ClockAgreement& clock, const Phases& phases) {
         {"delete", 2, phases.deleted.seconds, delete_steps.evidence,
          delete_steps.seconds}};
     if (!write_ranks_csv(open_output(&ranks_csv, options.ranks_csv), rows,
-                         hosts, run.n, run.size, options.shift, run.layout) ||
+                         hosts, phases.made.files, run.size, options.shift,
+                         run.layout) ||
         !commit_pending(&ranks_csv))
       fail("%s: cannot write %s: %s\n", prog_name, options.ranks_csv,
            strerror(errno));
   }
+  if (options.timeline &&
+      (!write_timeline_csv(open_output(&timeline_csv, options.timeline),
+                           timeline, options.interval) ||
+       !commit_pending(&timeline_csv)))
+    fail("%s: cannot write %s: %s\n", prog_name, options.timeline,
+         strerror(errno));
   if (options.latency_csv) {
     std::vector<PhaseLatency> rows = {
         {"creat", &job[0]}, {"read", &job[1]}, {"delete", &job[2]}};
@@ -497,38 +576,53 @@ int main(int argc, char** argv) {
   Phases phases;
   phases.in_memory = trees.in_memory;
 
-  // With --latency, one histogram per phase, allocated before the first.
+  // With --latency, one histogram per phase, allocated before the first;
+  // the watcher thread where there is a timeline or a stall watch.
   phases.latency.resize(run.options.latency ? 3 : 0);
-  const PhaseFiles creat = files_of(run, 0, &phases.latency);
-  const PhaseFiles read = files_of(run, 1, &phases.latency);
-  const PhaseFiles deleted = files_of(run, 2, &phases.latency);
+  Watcher watcher(run.options.interval, run.options.stall,
+                  run.options.timeline != nullptr, prog_name, stderr);
+  const PhaseFiles creat = files_of(run, 0, &phases.latency, &watcher);
+  const PhaseFiles read = files_of(run, 1, &phases.latency, &watcher);
+  const PhaseFiles deleted = files_of(run, 2, &phases.latency, &watcher);
 
   enter_tree_of(run, creat);
   run_step = kCreate;
-  phases.creat =
-      in_lock_step([&] { return creat_test(run.n, run.size, creat); });
+  phases.creat = in_lock_step([&] {
+    return watched(&watcher, "create", creat, [&] {
+      return creat_phase(run, creat, &watcher, &phases.made);
+    });
+  });
+  // Every rank holds as many files: n, or with --stonewall the most any
+  // rank made by the limit.
+  const int n = phases.made.files;
+  const long long total = int64_t{n} * run.job.ranks;
   if (run.job.rank == 0)
-    print_creat_rate(run.total, run.size, phases.creat.job_seconds);
+    print_creat_rate(total, run.size, phases.creat.job_seconds);
   flush_rank_0(run);
-  phases.before_read = between_phases(run, creat);
+  phases.before_read = between_phases(run, creat, n);
 
   enter_tree_of(run, read);
   run_step = kRead;
-  phases.read = in_lock_step([&] { return read_test(run.n, run.size, read); });
+  phases.read = in_lock_step([&] {
+    return watched(&watcher, "read", read,
+                   [&] { return read_test(n, run.size, read); });
+  });
   if (run.job.rank == 0)
-    print_read_rate(run.total, run.size, phases.read.job_seconds);
+    print_read_rate(total, run.size, phases.read.job_seconds);
   flush_rank_0(run);
-  phases.before_delete = between_phases(run, read);
+  phases.before_delete = between_phases(run, read, n);
 
   enter_tree_of(run, deleted);
   run_step = kDelete;
-  phases.deleted = in_lock_step([&] { return delete_test(run.n, deleted); });
-  if (run.job.rank == 0)
-    print_delete_rate(run.total, phases.deleted.job_seconds);
+  phases.deleted = in_lock_step([&] {
+    return watched(&watcher, "delete", deleted,
+                   [&] { return delete_test(n, deleted); });
+  });
+  if (run.job.rank == 0) print_delete_rate(total, phases.deleted.job_seconds);
   flush_rank_0(run);
 
   remove_trees(run);
-  int status = report(run, clock, phases);
+  int status = report(run, clock, phases, watcher);
   end_job();
   return status;
 }

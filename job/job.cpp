@@ -30,7 +30,10 @@ double monotonic_now() {
 }  // namespace
 
 JobPlace start_job(int* argc, char*** argv) {
-  MPI_Init(argc, argv);
+  // The watcher thread of progress/ makes no MPI call: only the main
+  // thread does.
+  int provided;
+  MPI_Init_thread(argc, argv, MPI_THREAD_FUNNELED, &provided);
   MPI_Comm_rank(MPI_COMM_WORLD, &place.rank);
   MPI_Comm_size(MPI_COMM_WORLD, &place.ranks);
   MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, place.rank,
@@ -182,5 +185,49 @@ LatencyHistogram job_latency(const LatencyHistogram& own) {
              MPI_COMM_WORLD);
   MPI_Reduce(&own.max_ns, &job.max_ns, 1, MPI_UINT64_T, MPI_MAX, 0,
              MPI_COMM_WORLD);
+  return job;
+}
+
+int most_of_all_ranks(int own) {
+  int most = own;
+  MPI_Allreduce(&own, &most, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+  return most;
+}
+
+StonewallCounts job_stonewall(int made, int most) {
+  StonewallCounts at;
+  at.least = made;
+  at.most = most;
+  long long own = made;
+  MPI_Reduce(&made, &at.least, 1, MPI_INT, MPI_MIN, 0, MPI_COMM_WORLD);
+  MPI_Reduce(&own, &at.files, 1, MPI_LONG_LONG, MPI_SUM, 0, MPI_COMM_WORLD);
+  return at;
+}
+
+std::vector<PhaseTimeline> job_timeline(
+    const std::vector<std::vector<long long>>& own,
+    const std::vector<const char*>& phases) {
+  std::vector<int> widths(phases.size(), 0);
+  for (size_t p = 0; p < phases.size() && p < own.size(); p++)
+    widths[p] = int(own[p].size());
+  std::vector<int> widest(phases.size(), 0);
+  MPI_Allreduce(widths.data(), widest.data(), int(phases.size()), MPI_INT,
+                MPI_MAX, MPI_COMM_WORLD);
+  std::vector<long long> shares;
+  for (size_t p = 0; p < phases.size(); p++) {
+    std::vector<long long> share = timeline_share(
+        p < own.size() ? own[p] : std::vector<long long>(), widest[p]);
+    shares.insert(shares.end(), share.begin(), share.end());
+  }
+  std::vector<long long> sums(shares.size(), 0);
+  MPI_Reduce(shares.data(), sums.data(), int(shares.size()), MPI_LONG_LONG,
+             MPI_SUM, 0, MPI_COMM_WORLD);
+  std::vector<PhaseTimeline> job;
+  auto at = sums.begin();
+  for (size_t p = 0; p < phases.size(); p++) {
+    auto end = at + 2 * widest[p];
+    job.push_back({phases[p], std::vector<long long>(at, end)});
+    at = end;
+  }
   return job;
 }

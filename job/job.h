@@ -14,6 +14,8 @@
 
 #include "latency/latency.h"
 #include "page_cache/page_cache.h"
+#include "progress/progress.h"
+#include "stonewall/stonewall.h"
 
 // This rank's place in the job.
 struct JobPlace {
@@ -29,8 +31,9 @@ struct ClockAgreement {
   double uncertainty = 0;     // the largest half round trip it rests on
 };
 
-// Starts MPI (MPI_Init) and finds this rank's place: its rank, the count of
-// ranks, and its rank on its node, the ranks that share memory
+// Starts MPI (MPI_Init_thread, with MPI calls from the main thread only:
+// the watcher thread makes none) and finds this rank's place: its rank, the
+// count of ranks, and its rank on its node, the ranks that share memory
 // (MPI_Comm_split_type), whose lowest rank is the node's flusher. Call
 // first, with main's arguments.
 JobPlace start_job(int* argc, char*** argv);
@@ -97,3 +100,19 @@ bool any_rank(bool own);
 // The job's histogram of a phase: the sum of every rank's counts and the
 // extremes of all.
 LatencyHistogram job_latency(const LatencyHistogram& own);
+
+// The most files any rank made by the stonewall (MPI_Allreduce), on every
+// rank: the count each creates on up to. Sends one int per rank.
+int most_of_all_ranks(int own);
+
+// What all ranks had made by the stonewall: the total and the least (two
+// reductions of one value each), with `most` from most_of_all_ranks.
+StonewallCounts job_stonewall(int made, int most);
+
+// The job's timeline per phase of `phases` (in that order): each phase as
+// wide as its widest rank's (one reduction of a count per phase), then the
+// sums of every rank's timeline_share in one reduction of 2 values per
+// interval, as many on every rank whatever the number of ranks.
+std::vector<PhaseTimeline> job_timeline(
+    const std::vector<std::vector<long long>>& own,
+    const std::vector<const char*>& phases);

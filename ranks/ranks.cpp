@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -20,6 +21,23 @@ namespace {
 
 bool is(const char* word, const char* option) {
   return strcmp(word, option) == 0;
+}
+
+// Reads a decimal number of seconds: digits with at most one point among
+// or before them, nothing else (no sign, exponent, blank or "inf").
+bool convert_seconds(const char* text, double* seconds) {
+  bool digits = false, point = false;
+  for (const char* c = text; *c; c++) {
+    if (*c >= '0' && *c <= '9')
+      digits = true;
+    else if (*c == '.' && !point)
+      point = true;
+    else
+      return false;
+  }
+  if (!digits) return false;
+  *seconds = strtod(text, nullptr);
+  return true;
 }
 
 }  // namespace
@@ -61,7 +79,9 @@ Parsed parse_options(int argc, char* const* argv, Options* options) {
     }
     bool takes_value = is(word, "--cache") || is(word, "--flush-dir") ||
                        is(word, "--shift") || is(word, "--ranks-csv") ||
-                       is(word, "--latency-csv") || is(word, "--dirs");
+                       is(word, "--latency-csv") || is(word, "--stonewall") ||
+                       is(word, "--timeline") || is(word, "--interval") ||
+                       is(word, "--stall") || is(word, "--dirs");
     if (!takes_value) {
       if (strncmp(word, "--", 2) != 0) break;
       options->refused = word;
@@ -95,6 +115,26 @@ Parsed parse_options(int argc, char* const* argv, Options* options) {
       }
     } else if (is(word, "--ranks-csv")) {
       options->ranks_csv = value;
+    } else if (is(word, "--stonewall")) {
+      if (!convert_seconds(value, &options->stonewall) ||
+          options->stonewall <= 0) {
+        options->refused = "--stonewall must be a number of seconds above 0";
+        return Parsed::kBadValue;
+      }
+    } else if (is(word, "--timeline")) {
+      options->timeline = value;
+    } else if (is(word, "--interval")) {
+      if (!convert_seconds(value, &options->interval) ||
+          options->interval <= 0) {
+        options->refused = "--interval must be a number of seconds above 0";
+        return Parsed::kBadValue;
+      }
+    } else if (is(word, "--stall")) {
+      if (!convert_seconds(value, &options->stall)) {
+        options->refused =
+            "--stall must be a number of seconds, 0 to turn the watch off";
+        return Parsed::kBadValue;
+      }
     } else {
       options->latency = true;
       options->latency_csv = value;
@@ -137,6 +177,19 @@ void print_help(const char* name) {
       "                    100 by default, as small)\n"
       "  --verify          writes each file with content that names it, and\n"
       "                    checks every byte of every file read\n"
+      "  --stonewall SECONDS\n"
+      "                    each rank starts no new file of the create phase\n"
+      "                    once SECONDS have passed since its start, then\n"
+      "                    every rank creates on up to the most files any\n"
+      "                    rank made (wear-out); the count is then the most\n"
+      "                    files per rank\n"
+      "  --timeline FILE   writes the files all ranks completed in each\n"
+      "                    interval of each phase to FILE\n"
+      "  --interval SECONDS\n"
+      "                    the timeline's interval (default 0.1)\n"
+      "  --stall SECONDS   a rank whose file call has not returned for\n"
+      "                    SECONDS says so on standard error (default 10;\n"
+      "                    0 turns it off)\n"
       "  --help            prints this and ends\n"
       "\n"
       "The first line says the layout, the next, with --verify, that the\n"

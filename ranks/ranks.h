@@ -22,6 +22,12 @@ enum class CacheMode {
 // "flush-file" or "warm".
 const char* cache_mode_name(CacheMode mode);
 
+// The watcher of progress/progress.h samples every --interval seconds, 0.1
+// unless given; a file call that has not returned for --stall seconds, 10
+// unless given, is reported (0 turns the watch off).
+constexpr double kDefaultIntervalSeconds = 0.1;
+constexpr double kDefaultStallSeconds = 10;
+
 // small-mpi's command line: options, then the two numbers of small.
 struct Options {
   CacheMode cache = CacheMode::kEvict;
@@ -30,9 +36,13 @@ struct Options {
   const char* ranks_csv = nullptr;  // --ranks-csv FILE
   bool latency = false;             // --latency, or --latency-csv FILE
   const char* latency_csv = nullptr;  // --latency-csv FILE
-  Layout layout;                      // --shared, --dirs K
-  bool verify = false;                // --verify
-  const char* num_files = nullptr;    // the two number words, unconverted
+  double stonewall = 0;               // --stonewall SECONDS; 0: no limit
+  const char* timeline = nullptr;     // --timeline FILE
+  double interval = kDefaultIntervalSeconds;  // --interval SECONDS
+  double stall = kDefaultStallSeconds;        // --stall SECONDS; 0: none
+  Layout layout;                              // --shared, --dirs K
+  bool verify = false;                        // --verify
+  const char* num_files = nullptr;  // the two number words, unconverted
   const char* file_size = nullptr;
   const char* refused = nullptr;  // the word a refusal names
 };
@@ -46,20 +56,25 @@ enum class Parsed {
   kUnknownMode,    // a --cache value that is no mode, in Options::refused
   kBadDirs,        // a --dirs value read_dir_count refuses, in refused
   kNeedsValue,     // an option that ends argv, named in Options::refused
+  kBadValue,       // a value out of its option's range: Options::refused
+                   // says why, e.g. "--interval must be a number of
+                   // seconds above 0"
 };
 
 // Reads argv[1 ...]: any of "--cache MODE", "--no-flush" (--cache warm),
 // "--flush-dir DIR", "--shift K", "--ranks-csv FILE", "--latency",
-// "--latency-csv FILE" (which implies --latency), "--shared", "--dirs K"
-// and "--verify", each a word of its own
-// followed by its value in the next word, in any order and repeated (the
-// last one counts), then exactly two words more, the numbers. --flush-dir
-// without --cache or --no-flush selects --cache flush-file; with another
-// mode the directory is not used. "--help" among the options ends the
-// reading. Any other word that begins with "--" is an unknown option; any
-// other word ends the options, so "-5" is a count, as in small. An option
-// that takes a value but is the last word is kNeedsValue; other than two
-// words after the options is kUsage.
+// "--latency-csv FILE" (which implies --latency), "--stonewall SECONDS",
+// "--timeline FILE", "--interval SECONDS", "--stall SECONDS", "--shared",
+// "--dirs K" and "--verify", each a word of its own followed by its value in
+// the next word, in any order and repeated (the last one counts), then exactly
+// two words more, the numbers. --flush-dir without --cache or --no-flush
+// selects --cache flush-file; with another mode the directory is not used.
+// "--help" among the options ends the reading. Any other word that begins with
+// "--" is an unknown option; any other word ends the options, so "-5" is a
+// count, as in small. An option that takes a value but is the last word is
+// kNeedsValue; other than two words after the options is kUsage. Seconds are
+// decimals ("2", "0.25", ".5"): --stonewall and --interval above 0, --stall 0
+// or above; any other value is kBadValue.
 Parsed parse_options(int argc, char* const* argv, Options* options);
 
 // Prints, on standard output, the usage line and every option with what it

@@ -9,6 +9,7 @@
 
 #include "failure/failure.h"
 #include "latency/latency.h"
+#include "stonewall/stonewall.h"
 #include "workload.h"
 
 namespace {
@@ -18,14 +19,15 @@ namespace {
 char name[kPathBytes];
 char buf[kDataBlockBytes];
 
-// A phase's loop does per file what a policy says, in four hooks: path
-// forms the path, fill writes into the data block before the write, begin
-// and end bracket the file's calls, check looks at what a read got. A
-// policy is made of one part per concern (names, clock, content); small's
-// parts are empty or constant, so that once inlined its loops are the bare
-// file calls.
-template <typename Names, typename Clock, typename Content>
-struct PerFile : Names, Clock, Content {};
+// A phase's loop does per file what a policy says, in six hooks: may_start
+// says whether the create loop begins the file at all (it ends at the
+// first false), path forms the path, fill writes into the data block before
+// the write, begin and end bracket the file's calls, check looks at what a
+// read got, done follows each file. A policy is made of one part per
+// concern (names, clock, content, progress); small's parts are empty or
+// constant, so that once inlined its loops are the bare file calls.
+template <typename Names, typename Clock, typename Content, typename Progress>
+struct PerFile : Names, Clock, Content, Progress {};
 
 // small's names: the divisor a constant.
 struct SmallNames {
@@ -61,6 +63,31 @@ struct Timed {
                  (now.tv_nsec - began.tv_nsec);
     record_latency(latency, uint64_t(ns));
   }
+};
+
+// small tells nobody how far it got, and has no time limit.
+struct Silent {
+  bool may_start() const { return true; }
+  void done(int) {}
+};
+
+// small-mpi: after each file the count of files done, for the rank's
+// watcher thread: one relaxed store, no clock read.
+struct Counted {
+  std::atomic<int>* completed;
+
+  bool may_start() const { return true; }
+  void done(int index) {
+    completed->store(index + 1, std::memory_order_relaxed);
+  }
+};
+
+// small-mpi --stonewall, in the create phase: the count as above, and one
+// read of the monotonic clock before each file.
+struct Walled : Counted {
+  const Stonewall* stonewall;
+
+  bool may_start() const { return stonewall->may_start(); }
 };
 
 // small's files are zeros, and what is read is not examined.
@@ -105,24 +132,33 @@ struct Verified {
 template <typename Loop>
 double with_policy(const PhaseFiles& files, int size, Loop loop) {
   RunNames names{&files.names};
+  auto with_progress = [&](auto clock, auto content) {
+    using Clock = decltype(clock);
+    using Content = decltype(content);
+    Counted counted{files.completed};
+    if (!files.stonewall)
+      return loop(PerFile<RunNames, Clock, Content, Counted>{names, clock,
+                                                             content, counted});
+    return loop(PerFile<RunNames, Clock, Content, Walled>{
+        names, clock, content, Walled{counted, files.stonewall}});
+  };
   auto with_content = [&](auto clock) {
-    if (!files.verify)
-      return loop(PerFile<RunNames, decltype(clock), Zeros>{names, clock, {}});
+    if (!files.verify) return with_progress(clock, Zeros{});
     fill_content_pattern(buf, size);
     fill_content_pattern(want, size);
-    return loop(PerFile<RunNames, decltype(clock), Verified>{
-        names, clock, Verified{files.owner, size}});
+    return with_progress(clock, Verified{files.owner, size});
   };
   if (files.latency) return with_content(Timed{files.latency, {}});
   return with_content(Untimed{});
 }
 
-using Small = PerFile<SmallNames, Untimed, Zeros>;
+using Small = PerFile<SmallNames, Untimed, Zeros, Silent>;
 
 template <typename PerFile>
-double creat_loop(int n, int size, PerFile per_file) {
+double creat_loop(int first, int n, int size, PerFile per_file, int* made) {
   start();
-  for (int i = 0; i < n; i++) {
+  int i = first;
+  for (; i < n && per_file.may_start(); i++) {
     per_file.path(name, i);
     per_file.fill(i);
     per_file.begin();
@@ -148,7 +184,9 @@ double creat_loop(int n, int size, PerFile per_file) {
     if (closed < 0)
       printf("%s: close failed %d %d%s\n", prog_name, closed, errno,
              error_text(errno));
+    per_file.done(i);
   }
+  *made = i;
   return stop();
 }
 
@@ -175,6 +213,7 @@ double read_loop(int n, int size, PerFile per_file) {
       printf("%s: close failed %d %d%s\n", prog_name, closed, errno,
              error_text(errno));
     per_file.check(i, got);
+    per_file.done(i);
   }
   return stop();
 }
@@ -188,21 +227,26 @@ double delete_loop(int n, PerFile per_file) {
     int removed = unlink(name);
     per_file.end();
     if (removed < 0) fail("%s: unlink failed %d\n", prog_name, removed);
+    per_file.done(i);
   }
   return stop();
 }
 
 }  // namespace
 
-double creat_test(int n, int size) { return creat_loop(n, size, Small{}); }
+double creat_test(int n, int size) {
+  int made;
+  return creat_loop(0, n, size, Small{}, &made);
+}
 
 double read_test(int n, int size) { return read_loop(n, size, Small{}); }
 
 double delete_test(int n) { return delete_loop(n, Small{}); }
 
-double creat_test(int n, int size, const PhaseFiles& files) {
-  return with_policy(files, size, [n, size](auto per_file) {
-    return creat_loop(n, size, per_file);
+double creat_test(int first, int n, int size, const PhaseFiles& files,
+                  int* made) {
+  return with_policy(files, size, [first, n, size, made](auto per_file) {
+    return creat_loop(first, n, size, per_file, made);
   });
 }
 
@@ -216,6 +260,7 @@ double delete_test(int n, const PhaseFiles& files) {
   // The delete phase looks at no content.
   PhaseFiles unverified = files;
   unverified.verify = false;
+  unverified.stonewall = nullptr;
   return with_policy(unverified, 0,
                      [n](auto per_file) { return delete_loop(n, per_file); });
 }

@@ -11,9 +11,11 @@
 // through failure/failure.h.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 struct LatencyHistogram;  // latency/latency.h
+class Stonewall;          // stonewall/stonewall.h
 
 // Directories "d0" ... "d99" hold small's test files, dealt out in turn.
 constexpr int kDirCount = 100;
@@ -121,11 +123,21 @@ struct PhaseFiles {
   // 4095 of 4096 bytes" or "...: byte 16 is 0x00, want 0x5a". The delete
   // phase does not look at it.
   bool verify = false;
+  // After each file the loop stores the count of files done (the file's
+  // index + 1) here, one relaxed store, for the watcher of
+  // progress/progress.h.
+  std::atomic<int>* completed = nullptr;
+  // The create loop reads the stonewall's clock before each file and ends
+  // at the first file it may not start (--stonewall).
+  const Stonewall* stonewall = nullptr;
 };
 
 // The same three phases with what `files` asks; nothing is allocated per
-// file.
-double creat_test(int n, int size, const PhaseFiles& files);
+// file. The create phase makes files first ... n - 1, or fewer where
+// files.stonewall ends it, and sets *made to the index after the last file
+// it made. completed must be set.
+double creat_test(int first, int n, int size, const PhaseFiles& files,
+                  int* made);
 double read_test(int n, int size, const PhaseFiles& files);
 double delete_test(int n, const PhaseFiles& files);
 

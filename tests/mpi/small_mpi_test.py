@@ -176,7 +176,8 @@ class CommandLineTest(MpiTest):
                                   if line.startswith("  --")], [
                     "--cache", "--no-flush", "--flush-dir", "--shift",
                     "--ranks-csv", "--latency", "--latency-csv", "--shared",
-                    "--dirs", "--verify", "--help"],
+                    "--dirs", "--verify", "--stonewall", "--timeline",
+                    "--interval", "--stall", "--help"],
                     job)
                 self.assertEqual(self.tree(), [])
 

@@ -398,3 +398,79 @@ TEST_F(PendingFileTest, SameFileNameWhateverTheWayToIt) {
     EXPECT_EQ(same_file_name((dir + c.a).c_str(), (dir + c.b).c_str()), c.same);
   }
 }
+
+TEST(ParseOptions, TheLongPhaseOptionsTakeDecimalSeconds) {
+  static const struct {
+    std::vector<std::string> words;
+    double stonewall;
+    const char* timeline;
+    double interval;
+    double stall;
+  } cases[] = {
+      {{"10", "100"}, 0, nullptr, 0.1, 10},
+      {{"--stonewall", "30", "10", "100"}, 30, nullptr, 0.1, 10},
+      {{"--stonewall", "0.25", "--stonewall", ".5", "10", "100"},
+       0.5,
+       nullptr,
+       0.1,
+       10},
+      {{"--stonewall", "7.", "10", "100"}, 7, nullptr, 0.1, 10},
+      {{"--timeline", "t.csv", "--interval", "0.01", "10", "100"},
+       0,
+       "t.csv",
+       0.01,
+       10},
+      {{"--stall", "0", "10", "100"}, 0, nullptr, 0.1, 0},
+      {{"--stall", "1.5", "--interval", "2", "10", "100"}, 0, nullptr, 2, 1.5},
+      {{"--timeline", "--stall", "10", "100"}, 0, "--stall", 0.1, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(shown(c.words));
+    std::vector<std::string> words = c.words;
+    Options options;
+    ASSERT_EQ(parse(&words, &options), Parsed::kRun);
+    EXPECT_DOUBLE_EQ(options.stonewall, c.stonewall);
+    EXPECT_STREQ(options.timeline, c.timeline);
+    EXPECT_DOUBLE_EQ(options.interval, c.interval);
+    EXPECT_DOUBLE_EQ(options.stall, c.stall);
+  }
+}
+
+TEST(ParseOptions, RefusesSecondsOutOfRangeNamingTheOption) {
+  const char* stonewall = "--stonewall must be a number of seconds above 0";
+  const char* interval = "--interval must be a number of seconds above 0";
+  const char* stall =
+      "--stall must be a number of seconds, 0 to turn the watch off";
+  static const struct {
+    std::vector<std::string> words;
+    Parsed parsed;
+    const char* refused;
+  } cases[] = {
+      {{"--stonewall", "0", "10", "100"}, Parsed::kBadValue, stonewall},
+      {{"--stonewall", "0.000", "10", "100"}, Parsed::kBadValue, stonewall},
+      {{"--stonewall", "-1", "10", "100"}, Parsed::kBadValue, stonewall},
+      {{"--stonewall", "x", "10", "100"}, Parsed::kBadValue, stonewall},
+      {{"--stonewall", "", "10", "100"}, Parsed::kBadValue, stonewall},
+      {{"--stonewall", ".", "10", "100"}, Parsed::kBadValue, stonewall},
+      {{"--stonewall", "1.2.3", "10", "100"}, Parsed::kBadValue, stonewall},
+      {{"--stonewall", "1e3", "10", "100"}, Parsed::kBadValue, stonewall},
+      {{"--stonewall", "inf", "10", "100"}, Parsed::kBadValue, stonewall},
+      {{"--stonewall", " 5", "10", "100"}, Parsed::kBadValue, stonewall},
+      {{"--stonewall", "+5", "10", "100"}, Parsed::kBadValue, stonewall},
+      {{"--interval", "0", "10", "100"}, Parsed::kBadValue, interval},
+      {{"--interval", "1s", "10", "100"}, Parsed::kBadValue, interval},
+      {{"--stall", "-1", "10", "100"}, Parsed::kBadValue, stall},
+      {{"--stall", "", "10", "100"}, Parsed::kBadValue, stall},
+      {{"--stonewall"}, Parsed::kNeedsValue, "--stonewall"},
+      {{"--timeline"}, Parsed::kNeedsValue, "--timeline"},
+      {{"--interval"}, Parsed::kNeedsValue, "--interval"},
+      {{"--stall"}, Parsed::kNeedsValue, "--stall"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(shown(c.words));
+    std::vector<std::string> words = c.words;
+    Options options;
+    EXPECT_EQ(parse(&words, &options), c.parsed);
+    EXPECT_STREQ(options.refused, c.refused);
+  }
+}
