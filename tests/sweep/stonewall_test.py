@@ -565,8 +565,10 @@ class StonewallRealTest(Scratch):
                                  "ranks_working\n")
             if row["phase"] != "creat":
                 continue
-            if row["count"] == "50":
-                self.assertEqual(row["stonewall_reached"], "no")
+            # 20,000 creates with an fsync each take a disk more than
+            # 0.2 s; 50 may or may not, as the disk's load decides.
+            if row["count"] == "20000":
+                self.assertEqual(row["stonewall_reached"], "yes")
             if row["stonewall_reached"] == "yes":
                 self.assertLessEqual(int(row["stonewall_rank_min"]),
                                      int(row["stonewall_rank_max"]))
