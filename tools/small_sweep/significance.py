@@ -4,7 +4,11 @@ interval of a sample's median. SciPy is imported here only, and this
 module only by compare, so that the sweep and the other subcommands work
 without it."""
 
+import statistics
+
 from scipy import stats
+
+from .output import PHASES
 
 # The exact distribution of U is worked out where the product of the two
 # sample sizes is at most this (30 runs against 30 take a twentieth of a
@@ -65,3 +69,30 @@ def min_runs_for_interval(level=LEVEL):
     while interval_coverage(n, 1) < level:
         n += 1
     return n
+
+
+def sample_rows(base, new, alpha, fields, unit):
+    """compare's rows of a figure that is not a rate (a p99, a stonewall's
+    rate), one per (count, size, phase index) that both base and new
+    ({key: [values]}) have, each with every field of fields: the medians
+    with their intervals, the change and its p-value."""
+    rows = []
+    for key in sorted(set(base) & set(new)):
+        count, size, phase_index = key
+        row = dict.fromkeys(fields)
+        row.update(row="point", count=count, size=size,
+                   phase=PHASES[phase_index], unit=unit)
+        for prefix, values in (("base_", base[key]), ("new_", new[key])):
+            row[prefix + "runs"] = len(values)
+            row[prefix + "failed"] = 0
+            row[prefix + "median"] = statistics.median(values)
+            interval = median_interval(values)
+            if interval:
+                row[prefix + "low"], row[prefix + "high"] = interval
+        if row["base_median"] > 0:
+            row["change_percent"] = (row["new_median"] - row["base_median"]) \
+                / row["base_median"] * 100.0
+        row["p"], row["method"] = mann_whitney(base[key], new[key])
+        row["significant"] = "yes" if row["p"] < alpha else "no"
+        rows.append(row)
+    return rows

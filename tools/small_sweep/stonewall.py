@@ -192,28 +192,8 @@ def rate_rows(significance, base_rows, new_rows, alpha, fields):
     """compare's rows of the stonewall rate, one per point where both
     sides have it, each with every field of fields: the medians with
     their intervals, the change and its p-value."""
-    base, new = rate_samples(base_rows), rate_samples(new_rows)
-    rows = []
-    for key in sorted(set(base) & set(new)):
-        count, size, phase_index = key
-        row = dict.fromkeys(fields)
-        row.update(row="point", count=count, size=size,
-                   phase=PHASES[phase_index], unit=UNIT)
-        for prefix, values in (("base_", base[key]), ("new_", new[key])):
-            row[prefix + "runs"] = len(values)
-            row[prefix + "failed"] = 0
-            row[prefix + "median"] = statistics.median(values)
-            interval = significance.median_interval(values)
-            if interval:
-                row[prefix + "low"], row[prefix + "high"] = interval
-        if row["base_median"] > 0:
-            row["change_percent"] = (row["new_median"] - row["base_median"]) \
-                / row["base_median"] * 100.0
-        row["p"], row["method"] = significance.mann_whitney(base[key],
-                                                            new[key])
-        row["significant"] = "yes" if row["p"] < alpha else "no"
-        rows.append(row)
-    return rows
+    return significance.sample_rows(rate_samples(base_rows), rate_samples(new_rows),
+                                    alpha, fields, UNIT)
 
 
 def with_rate_rows(table, walls):
