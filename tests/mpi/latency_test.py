@@ -23,8 +23,10 @@ FIGURE = r"[0-9]+\.[0-9]"
 LATENCY = re.compile(
     r"latency (\w+): usec min (%s) p50 (%s) p90 (%s) p99 (%s) "
     r"p99.9 (%s|-) max (%s)\n" % ((FIGURE,) * 6))
-# The slowed open: far more than any file takes here otherwise.
-DELAY_US = 100000
+# The slowed open: far more than any file takes here otherwise, also at
+# load 100 beside another suite, where a create with its fsync once took
+# 116 ms (and on a busy disk up to 2 s).
+DELAY_US = 5000000
 
 
 def latency_figures(lines):
