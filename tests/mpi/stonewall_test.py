@@ -286,7 +286,9 @@ class StallTest(MpiTest):
                 self.trace(1)
 
     def test_no_line_without_a_stall(self):
-        job = self.mpirun(3, ["--stall", "1", "--no-flush", "2000", "0"])
+        # 5 s: a rank of a machine at load 100 may wait a second for a
+        # processor, which is no stall of the file system's.
+        job = self.mpirun(3, ["--stall", "5", "--no-flush", "2000", "0"])
         self.assertEqual(job.status, 0, job)
         self.assertEqual(self.stall_lines(job.err), [])
         self.assertEqual(self.tree(), [])
