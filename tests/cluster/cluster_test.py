@@ -354,6 +354,37 @@ class JobTest(ClusterTest):
                 self.assertEqual([e for e in self.volume_tree()
                                   if re.search("/g[0-9]+$", e)], [])
 
+    def assert_shared_job(self, args, first_lines):
+        job = self.job(SRUN, args + ["50", "4096"])
+        self.assertEqual(job.status, 0, job)
+        lines = job.out.splitlines()
+        self.assertEqual(lines[:len(first_lines)], first_lines, job)
+        for phase, line in (("creat", "creat: 300 4096-byte files in  "),
+                            ("read", "read: 300 4096-byte files in "),
+                            ("delete", "delete: 300 files in ")):
+            self.assertEqual(len([x for x in lines if x.startswith(line)]),
+                             1, job)
+            self.assertEqual(len([x for x in lines if x.startswith(
+                "ranks %s: 6, " % phase)]), 1, job)
+        self.assertRegex(job.out, r"\ncache read: evict, 300 files, "
+                         r"[0-9]+ pages cached before, 0 after\n")
+        self.assertEqual(self.volume_tree(), [])
+        self.assert_nothing_runs()
+
+    def test_shared_verified_reads_of_files_made_on_another_node(self):
+        # With --shift 2 each rank reads, byte for byte, the files a rank
+        # of the next node made in the directories all ranks share.
+        self.assert_shared_job(
+            ["--shared", "--verify", "--shift", "2"],
+            ["layout: shared, 100 directories",
+             "verify: every file read is checked byte for byte",
+             "cache: evict"])
+
+    def test_shared_in_one_directory(self):
+        self.assert_shared_job(["--shared", "--dirs", "1"],
+                               ["layout: shared, 1 directory",
+                                "cache: evict"])
+
 
 class SweepTest(ClusterTest):
     """small-sweep --mpi with srun across the nodes, its runs on the
@@ -574,21 +605,6 @@ class TeardownTest(unittest.TestCase):
         self.assertFalse(os.path.exists(directory))
 
 
-def accepts_shared():
-    """Whether the built small-mpi offers the shared layout: its --help
-    names --shared."""
-    if not (SMALL_MPI and os.access(SMALL_MPI, os.X_OK)):
-        return False
-    usage = subprocess.run([SMALL_MPI, "--help"], capture_output=True,
-                           text=True, env={"PATH": "/usr/bin:/bin",
-                                           "ASAN_OPTIONS": "detect_leaks=0"})
-    return "--shared" in usage.stdout + usage.stderr
-
-
-NO_SHARED = ("the built small-mpi has no shared layout: its --help does "
-             "not name --shared")
-
-
 class CephJobTest(JobTest):
     """JobTest's jobs on CephFS, where a metadata server answers every
     node's ceph-fuse, and what only CephFS shows: its clients' own cache,
@@ -625,39 +641,6 @@ class CephJobTest(JobTest):
                 else:
                     # The few there are the metadata server's.
                     self.assertLess(reads, RANKS * 50)
-
-    def assert_shared_job(self, args, first_lines):
-        job = self.job(SRUN, args + ["50", "4096"])
-        self.assertEqual(job.status, 0, job)
-        lines = job.out.splitlines()
-        self.assertEqual(lines[:len(first_lines)], first_lines, job)
-        for phase, line in (("creat", "creat: 300 4096-byte files in  "),
-                            ("read", "read: 300 4096-byte files in "),
-                            ("delete", "delete: 300 files in ")):
-            self.assertEqual(len([x for x in lines if x.startswith(line)]),
-                             1, job)
-            self.assertEqual(len([x for x in lines if x.startswith(
-                "ranks %s: 6, " % phase)]), 1, job)
-        self.assertRegex(job.out, r"\ncache read: evict, 300 files, "
-                         r"[0-9]+ pages cached before, 0 after\n")
-        self.assertEqual(self.volume_tree(), [])
-        self.assert_nothing_runs()
-
-    @unittest.skipUnless(accepts_shared(), NO_SHARED)
-    def test_shared_verified_reads_of_files_made_on_another_node(self):
-        # With --shift 2 each rank reads, byte for byte, the files a rank
-        # of the next node made in the directories all ranks share.
-        self.assert_shared_job(
-            ["--shared", "--verify", "--shift", "2"],
-            ["layout: shared, 100 directories",
-             "verify: every file read is checked byte for byte",
-             "cache: evict"])
-
-    @unittest.skipUnless(accepts_shared(), NO_SHARED)
-    def test_shared_in_one_directory_of_the_metadata_server(self):
-        self.assert_shared_job(["--shared", "--dirs", "1"],
-                               ["layout: shared, 1 directory",
-                                "cache: evict"])
 
 
 class CephSweepTest(SweepTest):
