@@ -10,6 +10,7 @@ status is 77 (ctest's skip) when every test of the class was skipped."""
 import contextlib
 import os
 import re
+import shlex
 import signal
 import statistics
 import subprocess
@@ -299,28 +300,47 @@ class StartTest(MpiTest, Checks):
 
 @needs_mpi
 class StopTest(MpiTest):
-    """Ctrl-C on the launcher: each rank says where it was stopped, and the
-    flush file and the CSV files not yet complete go."""
+    """SIGINT or SIGTERM: each rank that catches it says where it was
+    stopped, and the flush file and the CSV files not yet complete go."""
 
     def test_each_rank_says_its_phase_and_leaves_no_scratch_file(self):
         # Rank 1's third fsync is held 60 s: the others end their loops and
         # wait for it, all of them inside the create phase, when SIGINT
-        # reaches mpirun (which ends the ranks with SIGTERM).
-        held = ["--seccomp-bpf", "-e", "trace=fsync", "-e",
-                "inject=fsync:delay_enter=60s:when=3"]
+        # reaches rank 0, the flusher, as Ctrl-C reaches a process. Its
+        # line and its removals come before it ends, whatever the load;
+        # the other ranks then get the launcher's SIGTERM, and a loaded
+        # machine may let the launcher's SIGKILL overtake their lines.
+        wrapper = self.path("stop-wrapper")
+        rank_0 = self.path("rank-0.pid")
+        with open(wrapper, "w") as script:
+            script.write(
+                '#!/bin/sh\n'
+                'rank=${PMIX_RANK:-${OMPI_COMM_WORLD_RANK:-$SLURM_PROCID}}\n'
+                '[ "$rank" = 0 ] && echo $$ >%s\n'
+                '[ "$rank" = 1 ] && exec strace -qq -o /dev/null --seccomp-bpf'
+                ' -e trace=fsync -e inject=fsync:delay_enter=60s:when=3'
+                ' "$@"\n'
+                'exec "$@"\n' % shlex.quote(rank_0))
+        os.chmod(wrapper, 0o755)
+        self.require_strace()
         csv = self.path("ranks.csv")
         process = self.start_job(self.mpirun_command(
             3, ["--cache", "flush-file", "--ranks-csv", csv, "10", "100"],
-            self.wrapper({1: held})))
+            wrapper))
         third = os.path.join(self.work, "rank.1", "d2", "g2")
         self.wait_for_traces(process, lambda: os.path.exists(third))
-        os.kill(process.pid, signal.SIGINT)
+        with open(rank_0) as pid:
+            os.kill(int(pid.read()), signal.SIGINT)
         job = self.end_job(process)
         self.assertNotEqual(job.status, 0, job)
-        stopped = re.findall(r"^small-mpi: rank (\d): stopped by SIGTERM "
-                             r"in the create phase$", job.err, re.M)
-        # Rank 1, held by strace, may be killed before it can say it.
-        self.assertTrue({"0", "2"} <= set(stopped), job)
+        lines = [line for line in job.err.splitlines()
+                 if " stopped by " in line]
+        self.assertIn("small-mpi: rank 0: stopped by SIGINT in the create "
+                      "phase", lines, job)
+        for line in lines:
+            self.assertRegex(line, r"^small-mpi: rank [012]: stopped by "
+                             r"SIG(INT|TERM) in the create phase$")
+        self.assertEqual(len(lines), len(set(lines)), job)
         self.assertFalse(os.path.exists(os.path.join(
             self.work, "rank.0", "FLUSH_TMP")), self.tree())
         self.assertEqual([name for name in os.listdir(self.aside)
