@@ -213,7 +213,9 @@ class Cluster:
             # MPI_Init, which crashes on the message ("Segmentation fault",
             # "Failing at address: (nil)"). The ring has not.
             "SLURM_PMIX_FENCE": "ring",
-            "ASAN_OPTIONS": "detect_leaks=0",
+            # As mpi_harness.ASAN_OPTIONS: no leak check under ptrace, and
+            # a quarantine that many ranks' memory can hold.
+            "ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=8",
         }
 
     def path(self, *parts):

@@ -23,6 +23,12 @@ SMALL_MPI = os.environ.get("SMALL_MPI_BINARY", "")
 # that does not has hung, and fails.
 JOB_SECONDS = 600
 
+# Under AddressSanitizer: LeakSanitizer does not run under ptrace, and a
+# rank keeps up to 256 MiB of freed memory in quarantine by default (Open
+# MPI's start frees that much: 577 MB resident, 49 MB without it), which 64
+# ranks of one job cannot have on a machine of 24 GB; 8 MiB still holds the
+# memory freed last.
+ASAN_OPTIONS = "detect_leaks=0:quarantine_size_mb=8"
 PROMPT = "creating a temporary file used to flush the cache: "
 USAGE = "small-mpi: <num files> <file size (in bytes)>\n"
 SIZE_REFUSED = "small-mpi: file size must be between 0 and 40960 bytes\n"
@@ -157,7 +163,7 @@ class MpiTest(unittest.TestCase):
                         PATH=os.path.dirname(SMALL_MPI) + os.pathsep +
                         os.environ.get("PATH", "/usr/bin:/bin"),
                         OMPI_MCA_orte_tmpdir_base=session,
-                        ASAN_OPTIONS="detect_leaks=0")
+                        ASAN_OPTIONS=ASAN_OPTIONS)
         if os.geteuid() == 0:
             self.env.update(OMPI_ALLOW_RUN_AS_ROOT="1",
                             OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
