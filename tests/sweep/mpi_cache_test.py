@@ -329,7 +329,7 @@ class MpiCacheRealTest(Scratch):
 
     def sweep(self, directory, *args):
         return self.run_sweep(
-            "--mpi", "mpirun -np 2", "--small", SMALL_MPI, "--counts", "200",
+            "--mpi", "mpirun --oversubscribe -np 2", "--small", SMALL_MPI, "--counts", "200",
             "--sizes", "4096", "--repeat", "1", "--seed", "2", "--dir",
             directory, "--out", "out", "--no-chart", *args, env=self.env)
 

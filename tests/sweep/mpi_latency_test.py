@@ -198,7 +198,7 @@ class LatencyRealTest(Scratch):
         self.addCleanup(shutil.rmtree, session, True)
         os.mkdir(self.path("fs"))
         result = self.run_sweep(
-            "--mpi", "mpirun -np 2", "--small", SMALL_MPI, "--counts",
+            "--mpi", "mpirun --oversubscribe -np 2", "--small", SMALL_MPI, "--counts",
             "20,500", "--sizes", "0,4096", "--repeat", "1", "--seed", "3",
             "--dir", "fs", "--out", "out", "--latency", env=env)
         self.assertEqual((result.returncode, result.stderr), (0, ""))

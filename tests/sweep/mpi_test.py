@@ -86,11 +86,11 @@ class MpiSweepTest(Scratch):
 
     @needs_small_mpi
     def test_mpirun_sweep_has_the_rank_columns(self):
-        result = self.sweep("mpirun -np 3", "--shift", "1")
+        result = self.sweep("mpirun --oversubscribe -np 3", "--shift", "1")
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         lines = result.stdout.splitlines()
         self.assertEqual(lines[1], "small-sweep: 3 ranks started by "
-                         "mpirun -np 3")
+                         "mpirun --oversubscribe -np 3")
         self.assertEqual(lines[3], (
             "small-sweep: cold reads: page cache dropped per file (evict): "
             "each rank drops the pages of its files from its node's cache "
@@ -99,7 +99,7 @@ class MpiSweepTest(Scratch):
         self.assertEqual(header.split(), [
             "count", "size", "phase", "files/s", "KB/s", "cv%", "runs",
             "failed", "ranks", "skew", "flags"])
-        self.assert_rank_columns(3, "mpirun -np 3")
+        self.assert_rank_columns(3, "mpirun --oversubscribe -np 3")
 
     @needs_small_mpi
     def test_srun_on_a_one_node_slurm(self):

@@ -551,7 +551,7 @@ class StonewallRealTest(Scratch):
                           "--timeline yet")
         os.remove(self.path("fs", "probe.csv"))
         result = self.run_sweep(
-            "--mpi", "mpirun -np 2", "--small", SMALL_MPI, "--counts",
+            "--mpi", "mpirun --oversubscribe -np 2", "--small", SMALL_MPI, "--counts",
             "50,20000", "--sizes", "0", "--repeat", "2", "--seed", "3",
             "--dir", "fs", "--out", "out", "--stonewall", "0.2",
             "--timeline", "--interval", "0.05", "--cache", "warm", env=env)
