@@ -34,7 +34,7 @@ from cluster_fixture import Result  # noqa: E402
 from mpi_harness import (CSV_HEADER, PHASES, cache_lines,  # noqa: E402
                          clock_line,
                          matches, preamble, ranks_lines, rate_lines, run_named,
-                         strace_wrapper)
+                         strace_wrapper, take_trace)
 from small_mpi_test import (Checks, row_keys,  # noqa: E402
                             test_file_directories, timestamp)
 
@@ -149,14 +149,7 @@ class ClusterTest(unittest.TestCase, Checks):
                               straced)
 
     def trace(self, rank):
-        lines = []
-        prefix = "trace.%d." % rank
-        for name in sorted(os.listdir(self.aside)):
-            if name.startswith(prefix):
-                with open(self.path(name)) as trace:
-                    lines += trace.read().splitlines()
-                os.remove(self.path(name))
-        return lines
+        return take_trace(self.aside, rank)
 
     def read_csv(self, path):
         with open(path) as stream:

@@ -15,6 +15,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import strace_lines  # noqa: E402
 from mpi_harness import (MpiTest, cache_lines, matches,  # noqa: E402
                          needs_mpi, preamble, ranks_lines, rate_lines,
                          run_named)
@@ -138,8 +139,6 @@ def timestamp(line):
     return float(line.split()[0])
 
 
-# A line of strace -ttt -y: the time, the call, its arguments, its result.
-TRACED = re.compile(r"^(\d+\.\d+) (\w+)\((.*)\) += (-?\d+)(?:<([^>]*)>)?")
 TEST_FILE = re.compile(r"/rank\.\d+/d\d+/g\d+$")
 
 
@@ -149,12 +148,9 @@ def windows(trace):
     phases = {"creat": [], "read": [], "delete": []}
     advised = []
     opened_for = {}  # test file: the phase of its last open, or "cache"
-    for line in trace:
-        match = TRACED.match(line)
-        if not match:
-            continue
-        time, call, args, result, result_path = match.groups()
-        time = float(time)
+    for found in strace_lines.calls(trace):
+        time, call, args, result_path = (found.time, found.name, found.args,
+                                         found.result_path)
         path = re.search(r"<([^>]*)>", args)
         path = path.group(1) if path else ""
         if call == "openat" and TEST_FILE.search(result_path or ""):

@@ -16,14 +16,13 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import strace_lines  # noqa: E402
 from mpi_harness import (PHASES, MpiTest, cache_lines,  # noqa: E402
                          layout_line, matches, needs_mpi, preamble,
                          ranks_lines, rate_lines, run_named)
 
 # A test file's name as the phases give it, in either layout.
 TEST_NAME = r"d\d+/g\d+(?:\.\d+)?"
-# A call of a strace -ttt -y line: its time, name, arguments and result.
-CALL = re.compile(r"^(\d+\.\d+) (\w+)\((.*)\) += (-?\d+)(?:<([^>]*)>)?")
 # Every call that makes, enters, uses or removes a tree.
 WATCH = ["--seccomp-bpf", "-ttt", "-y", "-e",
          "trace=openat,close,unlink,mkdir,rmdir,chdir,fchdir"]
@@ -38,29 +37,25 @@ def file_calls(trace, start):
     unlinks, "mkdir" and "rmdir" for the directories; relative names are
     resolved by the working directory that chdir and fchdir set."""
     cwd, calls, open_phase = start, [], None
-    for line in trace:
-        match = CALL.match(line)
-        if not match or int(match.group(4)) < 0:
+    for call in strace_lines.calls(trace):
+        if strace_lines.failed(call):
             continue
-        time, name, args, _, result = match.groups()
-        time = float(time)
-        first = re.match(r'(?:AT_FDCWD(?:<[^>]*>)?, )?(?:"([^"]*)"|'
-                         r'\d+<([^>]*)>)', args)
-        path, fd_path = first.groups() if first else (None, None)
+        time, name, path = call.time, call.name, call.path
         if name == "fchdir":
-            cwd = fd_path
+            cwd = call.fd_path
         elif name == "chdir":
             cwd = os.path.normpath(os.path.join(cwd, path))
             calls.append((time, "enter", cwd))
         elif name == "openat":
             open_phase = None
-            if re.fullmatch(TEST_NAME, path) and "O_CLOEXEC" not in args:
-                open_phase = "creat" if "O_CREAT" in args else "read"
-                calls.append((time, open_phase, result))
+            if re.fullmatch(TEST_NAME, path or "") and \
+                    "O_CLOEXEC" not in call.args:
+                open_phase = "creat" if "O_CREAT" in call.args else "read"
+                calls.append((time, open_phase, call.result_path))
         elif name == "close" and open_phase:
-            calls.append((time, open_phase, fd_path))
+            calls.append((time, open_phase, call.fd_path))
             open_phase = None
-        elif name == "unlink" and re.fullmatch(TEST_NAME, path) or \
+        elif name == "unlink" and re.fullmatch(TEST_NAME, path or "") or \
                 name in ("mkdir", "rmdir"):
             phase = "delete" if name == "unlink" else name
             where = os.path.normpath(os.path.join(cwd, path))

@@ -17,6 +17,8 @@ import tempfile
 import time
 import unittest
 
+import strace_lines
+
 SMALL_MPI = os.environ.get("SMALL_MPI_BINARY", "")
 # Every job ends well within this, even on a loaded disk (1000 creates of
 # the largest job, each with its fsync, took 107 s beside other work); one
@@ -142,6 +144,23 @@ def strace_wrapper(path, traces, straced):
     return path
 
 
+def take_trace(directory, rank):
+    """The lines of a rank's trace that strace_wrapper's traces in
+    `directory` hold, thread after thread, each call on one line
+    (strace_lines.joined); a rank's file calls are all its main thread's.
+    The files are removed, so that the next job of the test starts
+    afresh."""
+    lines = []
+    prefix = "trace.%d." % rank
+    for name in sorted(os.listdir(directory)):
+        if name.startswith(prefix):
+            path = os.path.join(directory, name)
+            with open(path) as trace:
+                lines += strace_lines.joined(trace.read().splitlines())
+            os.remove(path)
+    return lines
+
+
 class MpiTest(unittest.TestCase):
     """A test with a scratch directory, `work`, where the jobs run, and a
     place beside it for traces, CSV files and wrappers, `aside`."""
@@ -259,14 +278,15 @@ class MpiTest(unittest.TestCase):
 
     def trace_so_far(self, rank):
         """The lines that the traces of a rank hold now, {thread id: lines},
-        while the job runs (strace writes each line as the call ends)."""
+        while the job runs (strace writes each line as the call ends), a
+        call split by a signal joined (strace_lines.joined)."""
         threads = {}
         prefix = "trace.%d." % rank
         for name in os.listdir(self.aside):
             if name.startswith(prefix):
                 with open(self.path(name)) as trace:
                     threads[int(name[len(prefix):])] = \
-                        trace.read().splitlines()
+                        strace_lines.joined(trace.read().splitlines())
         return threads
 
     def wait_for_traces(self, process, ready):
@@ -280,17 +300,7 @@ class MpiTest(unittest.TestCase):
             time.sleep(0.05)
 
     def trace(self, rank):
-        """The lines of a rank's trace, thread after thread; a rank's file
-        calls are all its main thread's. The files are removed, so that
-        the next job of the test starts afresh."""
-        lines = []
-        prefix = "trace.%d." % rank
-        for name in sorted(os.listdir(self.aside)):
-            if name.startswith(prefix):
-                with open(self.path(name)) as trace:
-                    lines += trace.read().splitlines()
-                os.remove(self.path(name))
-        return lines
+        return take_trace(self.aside, rank)
 
     def clear_work(self):
         """Empties the work directory for the next case of a table."""

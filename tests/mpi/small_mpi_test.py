@@ -21,6 +21,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import slurm_fixture  # noqa: E402
+import strace_lines  # noqa: E402
 from mpi_harness import (PHASES, PROMPT, SIZE_REFUSED, USAGE,  # noqa: E402
                          layout_line,
                          MpiTest, cache_lines, clock_line, expected_rows,
@@ -504,37 +505,30 @@ class JobTimeTest(MpiTest):
         self.assertEqual(self.tree(), [])
 
 
-# An openat, unlink, chdir or fchdir line of strace -y: the call, its first
-# argument and its result.
-CALL = re.compile(r'^(openat|unlink|chdir|fchdir)\((?:AT_FDCWD(?:<[^>]*>)?, )?'
-                  r'(?:"([^"]*)"|\d+<([^>]*)>)(.*?)\) +'
-                  r'= (-?\d+)(?:<([^>]*)>)?')
-
-
 def test_file_directories(trace, start):
     """The directory of each test-file call of a rank, per phase, from its
     trace: opens by the path strace gives their result, unlinks by the
     working directory that the chdir and fchdir calls before them set."""
     cwd = start
     seen = {phase: [] for phase in PHASES}
-    for line in trace:
-        match = CALL.match(line)
-        if not match or int(match.group(5)) < 0:
+    for call in strace_lines.calls(trace):
+        if strace_lines.failed(call) or call.name not in (
+                "openat", "unlink", "chdir", "fchdir"):
             continue
-        call, path, fd_path, rest, _, result_path = match.groups()
-        if call == "fchdir":
-            cwd = fd_path
-        elif call == "chdir":
-            cwd = os.path.normpath(os.path.join(cwd, path))
-        elif not re.fullmatch(r"d\d+/g\d+", path or "") or \
-                "O_CLOEXEC" in rest:  # the page-cache step's
+        if call.name == "fchdir":
+            cwd = call.fd_path
+        elif call.name == "chdir":
+            cwd = os.path.normpath(os.path.join(cwd, call.path))
+        elif not re.fullmatch(r"d\d+/g\d+", call.path or "") or \
+                "O_CLOEXEC" in call.args:  # the page-cache step's
             continue
-        elif call == "unlink":
+        elif call.name == "unlink":
             seen["delete"].append(os.path.dirname(os.path.dirname(
-                os.path.join(cwd, path))))
+                os.path.join(cwd, call.path))))
         else:
-            phase = "creat" if "O_CREAT" in rest else "read"
-            seen[phase].append(os.path.dirname(os.path.dirname(result_path)))
+            phase = "creat" if "O_CREAT" in call.args else "read"
+            seen[phase].append(os.path.dirname(os.path.dirname(
+                call.result_path)))
     return seen
 
 
