@@ -5,6 +5,8 @@ refusals and the flags."""
 
 import os
 import re
+import shlex
+import shutil
 import signal
 import subprocess
 import time
@@ -37,6 +39,22 @@ def sweeps_groups(pids):
     return found
 
 
+def test_file_pages(run_dir):
+    """(pages cached, pages) of the test files d*/g* in a run's directory,
+    by fincore."""
+    files = sorted(os.path.join(run_dir, d, name)
+                   for d in os.listdir(run_dir) if re.fullmatch(r"d\d+", d)
+                   for name in os.listdir(os.path.join(run_dir, d)))
+    if not files:
+        return 0, 0
+    counted = subprocess.run(["fincore", "-b", "-n", "-r", "-o",
+                              "PAGES,SIZE"] + files, capture_output=True,
+                             text=True, check=True).stdout.split()
+    cached = sum(int(pages) for pages in counted[0::2])
+    size = sum((int(size) + 4095) // 4096 for size in counted[1::2])
+    return cached, size
+
+
 class ColdTest(Scratch):
 
     def setUp(self):
@@ -59,18 +77,79 @@ class ColdTest(Scratch):
                 "group can be made here" in result.stderr:
             self.skipTest(result.stderr.strip())
 
-    def medians(self, out):
-        return {row["phase"]: float(row["files_per_sec"])
-                for row in self.read_csv(self.path(out, "summary.csv"))}
+    def stopped_at_the_read_phase(self, traces):
+        """A stand-in for small, small under strace, which stops it with
+        SIGSTOP at its read phase's first open (the second open of d0/g0),
+        its traces in the directory `traces`: where it is stopped,
+        stopped_runs() finds it."""
+        os.mkdir(traces)
+        wrapper = os.path.join(traces, "small")
+        with open(wrapper, "w") as script:
+            script.write(
+                "#!/bin/sh\nexec strace -qq -o %s/trace.$$ -e trace=openat "
+                "-P d0/g0 -e inject=openat:signal=SIGSTOP:when=2 %s \"$@\"\n"
+                % (shlex.quote(traces), shlex.quote(SMALL)))
+        os.chmod(wrapper, 0o755)
+        return wrapper
+
+    def stopped_runs(self, traces, seen):
+        """The process ids of the runs of stopped_at_the_read_phase that
+        are stopped now and not in `seen`: strace has said so in its
+        trace, and the run's small is strace's child."""
+        stopped = []
+        for name in os.listdir(traces):
+            if not name.startswith("trace."):
+                continue
+            tracer = int(name.split(".")[1])
+            with open(os.path.join(traces, name)) as trace:
+                if "--- stopped by SIGSTOP ---" not in trace.read():
+                    continue
+            try:
+                with open("/proc/%d/task/%d/children" % (tracer,
+                                                         tracer)) as stream:
+                    children = [int(pid) for pid in stream.read().split()]
+            except OSError:
+                continue
+            stopped += [pid for pid in children if pid not in seen]
+        return stopped
+
+    def cached_at_the_read_phase(self, out, *args):
+        """Runs a sweep of small stopped where each run's read phase
+        begins; there the pages of the run's test files in the page cache
+        are counted (fincore, which reads nothing), before the run goes
+        on. Returns the sweep's result and, per run, (pages cached, pages
+        of the files)."""
+        traces = self.path("traces-" + out)
+        process = subprocess.Popen(
+            [SWEEP, "--small", self.stopped_at_the_read_phase(traces),
+             "--dir", "fs", "--no-chart", "--out", out] + list(args),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True, cwd=self.dir)
+        self.pids.append(process.pid)
+        pages, seen = [], set()
+        deadline = time.monotonic() + 600
+        while process.poll() is None and time.monotonic() < deadline:
+            for pid in self.stopped_runs(traces, seen):
+                seen.add(pid)
+                pages.append(test_file_pages(os.readlink(
+                    "/proc/%d/cwd" % pid)))
+                os.kill(pid, signal.SIGCONT)
+            time.sleep(0.05)
+        stdout, stderr = process.communicate(timeout=60)
+        return subprocess.CompletedProcess(process.args, process.returncode,
+                                           stdout, stderr), pages
 
     @needs_small
     def test_cold_reads_from_storage_with_the_evidence(self):
-        cold = self.sweep("--counts", "10000", "--sizes", "4096", "--repeat",
-                          "2", "--out", "cold", "--cache", "cold")
+        if not shutil.which("strace") or not shutil.which("fincore"):
+            self.skipTest("strace and fincore (util-linux) are needed")
+        grid = ["--counts", "2000", "--sizes", "4096", "--repeat", "2"]
+        cold, cold_pages = self.cached_at_the_read_phase(
+            "cold", *grid, "--cache", "cold")
         self.skip_unless_cold(cold)
         self.assertEqual((cold.returncode, cold.stderr), (0, ""))
-        warm = self.sweep("--counts", "10000", "--sizes", "4096", "--repeat",
-                          "2", "--out", "warm", "--cache", "warm")
+        warm, warm_pages = self.cached_at_the_read_phase(
+            "warm", *grid, "--cache", "warm")
         self.assertEqual((warm.returncode, warm.stderr), (0, ""))
         self.assertRegex(cold.stdout, r"\nsmall-sweep: cold reads: page "
                          r"cache limited to 512 MiB, each run in a memory "
@@ -80,8 +159,17 @@ class ColdTest(Scratch):
                       cold.stdout)
         self.assertIn("\nwarm: reads may come from memory\ncount",
                       warm.stdout)
-        self.assertLessEqual(self.medians("cold")["read"],
-                             self.medians("warm")["read"] / 5)
+        # Each run's files, 2000 pages, as the read phase finds them: a
+        # cold run's flush pass pushed them out of its group's 512 MiB, a
+        # warm run's left them where the machine had room for them.
+        self.assertEqual(len(cold_pages), 2, cold_pages)
+        self.assertEqual(len(warm_pages), 2, warm_pages)
+        for cached, pages in cold_pages:
+            self.assertEqual(pages, 2000)
+            self.assertLessEqual(cached, pages // 100, cold_pages)
+        for cached, pages in warm_pages:
+            self.assertEqual(pages, 2000)
+            self.assertGreaterEqual(cached, pages * 9 // 10, warm_pages)
         for row in self.read_csv(self.path("cold", "raw.csv")):
             self.assertEqual((row["cache"], row["cache_limit"],
                               row["limit_reached"]),
