@@ -31,6 +31,14 @@ JOB_SECONDS = 600
 # ranks of one job cannot have on a machine of 24 GB; 8 MiB still holds the
 # memory freed last.
 ASAN_OPTIONS = "detect_leaks=0:quarantine_size_mb=8"
+# More ranks than processors: a rank's MPI_Finalize waits at most 2 s for
+# mpirun's answer (PMIx's limit), and an mpirun starved of processor time
+# by the ranks may reap a rank that has finalized before it has read the
+# rank's word, then ends a complete job with status 1, "exiting
+# improperly" (seen with 64 ranks on 2 processors). This setting takes a
+# rank's status 0 as its end; a rank that fails or is killed still fails
+# the job. Jobs that fit the processors keep Open MPI's own check.
+EXIT_WITHOUT_SYNC = ["--mca", "orte_allowed_exit_without_sync", "1"]
 PROMPT = "creating a temporary file used to flush the cache: "
 USAGE = "small-mpi: <num files> <file size (in bytes)>\n"
 SIZE_REFUSED = "small-mpi: file size must be between 0 and 40960 bytes\n"
@@ -225,6 +233,8 @@ class MpiTest(unittest.TestCase):
 
     def mpirun_command(self, ranks, args, wrapper=None):
         command = ["mpirun", "--oversubscribe", "-np", str(ranks)]
+        if ranks > len(os.sched_getaffinity(0)):
+            command += EXIT_WITHOUT_SYNC
         if wrapper:
             command.append(wrapper)
         return command + ["small-mpi"] + list(args)
