@@ -11,7 +11,8 @@ import unittest
 from fixture import SWEEP, Scratch
 from rows import raw_row
 from significance_test import exact_p, significance
-from small_sweep import compare, results
+from small_sweep import results
+from small_sweep.table import three_figures
 
 
 def point(count, size, phase, rates, first_run=1):
@@ -377,7 +378,7 @@ geomean        KB/sec  5.98        34.4        +475.9%""")
                  (12345678901234, "12.3T")]
         for value, text in cases:
             with self.subTest(value=value):
-                self.assertEqual(compare.three_figures(value), text)
+                self.assertEqual(three_figures(value), text)
 
 
 @unittest.skipIf(significance is None,

@@ -5,6 +5,7 @@ figures equal to summary.csv's, markup from a directory name and a failure
 message shown as text, no request for anything outside the file, a
 screenshot that shows the chart, and A4 when printed."""
 
+import ast
 import csv
 import html.parser
 import http.server
@@ -387,6 +388,35 @@ class PageTest(Scratch):
                 self.assertEqual(html_report.sweep_again(environment),
                                  command)
 
+    def test_the_package_imports_no_module_that_imports_it_back(self):
+        # The page renders the comparison that compare computes: neither
+        # imports the other's importer, so no cycle joins the modules.
+        package = os.path.dirname(html_report.__file__)
+        imports = {}
+        for name in os.listdir(package):
+            if not name.endswith(".py"):
+                continue
+            with open(os.path.join(package, name)) as stream:
+                tree = ast.parse(stream.read())
+            imports[name[:-3]] = {
+                word for node in ast.walk(tree)
+                if isinstance(node, ast.ImportFrom) and node.level == 1
+                for word in ([node.module.split(".")[0]] if node.module
+                             else [alias.name for alias in node.names])}
+        self.assertIn("comparison", imports["html_report"])
+        self.assertNotIn("compare", imports["html_report"])
+
+        def reached(start):
+            seen, todo = set(), [start]
+            while todo:
+                for module in imports.get(todo.pop(), ()):
+                    if module in imports and module not in seen:
+                        seen.add(module)
+                        todo.append(module)
+            return seen
+        self.assertEqual([module for module in sorted(imports)
+                          if module in reached(module)], [])
+
     def test_a_change_in_words(self):
         point = {"row": "point", "unit": "files/sec", "only_in": None,
                  "significant": "yes", "change_percent": -30.9}
@@ -586,8 +616,8 @@ class BrowserTest(Scratch):
         tree = Tree(document)
         self.assert_self_contained(tree, seen, "compare.html", self.dir)
         self.assertEqual([node.text() for node in tree.root.all("h2")],
-                         ["What differs", "creat", "read", "delete",
-                          "Notes"])
+                         ["What differs", "What to trust", "creat", "read",
+                          "delete", "Notes"])
         differences = [node.text() for node in next(
             node for node in tree.root.all("section")
             if node.attrs.get("id") == "differences").all("li")]

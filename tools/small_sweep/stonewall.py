@@ -1,7 +1,7 @@
 """small-mpi's --stonewall in a sweep: the option, its line in small-mpi's
 output, parsed strictly, the columns raw.csv keeps of it in the create
-phase's row, the summary's medians of them, and compare's rows of the
-stonewall rate.
+phase's row, the summary's medians of them, and what compare compares
+of it: the stonewall rate (UNIT, compared_samples, NOTE).
 
 With --stonewall SECONDS each rank of the create phase starts no new file
 once SECONDS have passed, then every rank creates on up to the count the
@@ -176,9 +176,9 @@ def has_stonewall(rows):
     return any(row.get(RATE_FIELD) for row in rows)
 
 
-def rate_samples(rows):
-    """{(count, size, phase index): [stonewall rate]} of the good runs
-    that reached the limit."""
+def compared_samples(rows):
+    """compare's samples of the stonewall rate: {(count, size, phase
+    index): [rate]} of the good runs that reached the limit."""
     points = {}
     for row in rows:
         if row["status"] == "ok" and row.get(RATE_FIELD):
@@ -186,18 +186,3 @@ def rate_samples(rows):
                    PHASES.index(row["phase"]))
             points.setdefault(key, []).append(float(row[RATE_FIELD]))
     return points
-
-
-def rate_rows(significance, base_rows, new_rows, alpha, fields):
-    """compare's rows of the stonewall rate, one per point where both
-    sides have it, each with every field of fields: the medians with
-    their intervals, the change and its p-value."""
-    return significance.sample_rows(rate_samples(base_rows), rate_samples(new_rows),
-                                    alpha, fields, UNIT)
-
-
-def with_rate_rows(table, walls):
-    """The table with the stonewall rows after the create phase's rows."""
-    at = max((index + 1 for index, row in enumerate(table)
-              if row["phase"] == "creat"), default=0)
-    return table[:at] + walls + table[at:]
