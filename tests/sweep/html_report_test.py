@@ -421,27 +421,29 @@ class PageTest(Scratch):
         point = {"row": "point", "unit": "files/sec", "only_in": None,
                  "significant": "yes", "change_percent": -30.9}
         cases = [
-            ("slower", point, "-30.9%", "significant, slower"),
-            ("faster", dict(point, change_percent=5.0), "+5.0%",
+            ("slower", point, "significant, slower"),
+            ("faster", dict(point, change_percent=5.0),
              "significant, faster"),
             ("p99 worse", dict(point, unit="p99 usec", change_percent=12.0),
-             "+12.0% worse", "significant"),
-            ("not significant", dict(point, significant="no"), "~",
+             "significant"),
+            ("not significant", dict(point, significant="no"),
              "~ no significant change"),
-            ("geomean", dict(point, row="geomean", significant="no"), "~",
+            ("geomean", dict(point, row="geomean", significant="no"),
              "~ none of its points changed significantly"),
-            ("too few runs", dict(point, significant="no"), "?",
-             "? too few runs to tell"),
+            ("too few runs", dict(point, significant="too-few-runs"),
+             "too few runs to tell"),
+            ("geomean of too few", dict(point, row="geomean",
+                                        significant="too-few-runs"),
+             "too few runs to tell"),
             ("only in new", dict(point, only_in="new", significant=None,
-                                 change_percent=None), "", "only in new"),
+                                 change_percent=None), "only in new"),
             ("no good run", dict(point, significant=None,
-                                 change_percent=None), "",
+                                 change_percent=None),
              "no good run on one side"),
         ]
-        for name, row, change, words in cases:
+        for name, row, words in cases:
             with self.subTest(name):
-                self.assertEqual(html_report.change_words(row, change),
-                                 words)
+                self.assertEqual(html_report.change_words(row), words)
 
 
 @needs_chromium
@@ -641,6 +643,13 @@ class BrowserTest(Scratch):
         self.assertEqual(words["4096"][0], printed["10", "4096"][-3])
         self.assertEqual(words["4096"][2], printed["10", "4096"][-2])
         self.assertEqual(words["0"][:2], ("~", "~ no significant change"))
+        self.assertEqual(words["100"][1], "too few runs to tell")
+        warnings = [node.text() for node in next(
+            node for node in tree.root.all("section")
+            if node.attrs.get("id") == "warnings").all("li")]
+        self.assertEqual(warnings, [
+            "warning: 3 against 3 runs give p >= 0.100, never below 0.05: "
+            "3 rows untested"])
         self.assertIn("\u00b1 ?", creat[1][1][3])
         self.assertEqual(creat[1][-1][0], "geomean")
         notes = next(node for node in tree.root.all("section")

@@ -7,9 +7,10 @@ out again.
     rows         per phase, a row per point that either side ran: each
                  side's median rate with its confidence interval, the
                  change of the median, the p-value of the two-sided
-                 Mann-Whitney U test and whether it is significant; then
-                 the phase's geometric-mean row; then the rows of the
-                 figures compared beside the rates (FIGURES)
+                 Mann-Whitney U test and whether it is significant, or
+                 too few runs to tell (judge marks every kind of row);
+                 then the phase's geometric-mean row; then the rows of
+                 the figures compared beside the rates (FIGURES)
     differences  what differs between the two environments, a line each,
                  and a warning where the cache modes differ
     warnings     the numbers of runs too few for any p below alpha, with
@@ -151,15 +152,13 @@ def side_statistics(significance, point, prefix):
     return fields
 
 
-def compare_points(significance, base, new, alpha):
-    """The rows of the rates, phase by phase, each phase's points in
-    order and then its geometric-mean row."""
+def rate_rows(significance, base, new):
+    """The rows of the rates, phase by phase, a row per point that either
+    side ran: tested (p and method) where both sides have good runs."""
     rows = []
     for phase_index, phase in enumerate(PHASES):
-        keys = sorted(key for key in set(base) | set(new)
-                      if key[2] == phase_index)
-        both = []
-        for key in keys:
+        for key in sorted(key for key in set(base) | set(new)
+                          if key[2] == phase_index):
             count, size, _ = key
             unit = (base.get(key) or new.get(key)).unit
             row = dict.fromkeys(FIELDS)
@@ -177,24 +176,43 @@ def compare_points(significance, base, new, alpha):
                                                        row["new_median"])
                 row["p"], row["method"] = significance.mann_whitney(
                     base[key].rates, new[key].rates)
-                row["significant"] = "yes" if row["p"] < alpha else "no"
-                mark_too_few(significance, row, alpha)
-                if row["base_median"] > 0 and row["new_median"] > 0:
-                    both.append(row)
             rows.append(row)
-        if len(both) >= 2:
-            rows.append(geometric_mean_row(phase, both))
     return rows
 
 
-def mark_too_few(significance, row, alpha):
-    """Records in a tested row the smallest p its numbers of runs can
-    give, and marks it TOO_FEW where that is not below alpha (3 runs
-    against 3 give 0.100 at the least): there, no p says "no change"."""
-    row["smallest_p"] = significance.smallest_p(row["base_runs"],
-                                                row["new_runs"])
-    if row["significant"] == "no" and row["smallest_p"] >= alpha:
-        row["significant"] = TOO_FEW
+def judge(significance, rows, alpha):
+    """Marks every tested row, whatever kind of row it is, here alone:
+    significant "yes" where p is below alpha; TOO_FEW where the numbers
+    of runs cannot give a p below alpha at all (3 runs against 3 give
+    0.100 at the least), so that no row of too few runs reads as no
+    change; "no" otherwise. Each records the smallest p its numbers of
+    runs can give."""
+    for row in rows:
+        if row["p"] is None:
+            continue
+        row["smallest_p"] = significance.smallest_p(row["base_runs"],
+                                                    row["new_runs"])
+        if row["p"] < alpha:
+            row["significant"] = "yes"
+        elif row["smallest_p"] >= alpha:
+            row["significant"] = TOO_FEW
+        else:
+            row["significant"] = "no"
+
+
+def with_geomeans(rates):
+    """The rates with each phase's geometric-mean row after its points,
+    over the tested points whose medians are both above 0, where there
+    are at least two."""
+    table = []
+    for phase in PHASES:
+        points = [row for row in rates if row["phase"] == phase]
+        both = [row for row in points if row["p"] is not None and
+                row["base_median"] > 0 and row["new_median"] > 0]
+        table += points
+        if len(both) >= 2:
+            table.append(geometric_mean_row(phase, both))
+    return table
 
 
 def change_percent(base, new):
@@ -226,13 +244,13 @@ def geomean_significance(points):
         else "no"
 
 
-def figure_rows(significance, figure, base_rows, new_rows, alpha):
+def figure_rows(significance, figure, base_rows, new_rows):
     """The rows of a figure compared beside the rates, one per point and
     phase where both sides have it: the medians with their intervals, the
     change and its p-value."""
     return significance.sample_rows(figure.compared_samples(base_rows),
                                     figure.compared_samples(new_rows),
-                                    alpha, FIELDS, figure.UNIT)
+                                    FIELDS, figure.UNIT)
 
 
 def in_order(rates, figures):
@@ -393,12 +411,12 @@ def compare_sides(significance, paths, sides, alpha):
     rows = [side[0] for side in sides]
     environments = [side[1] for side in sides]
     base, new = [samples(side_rows) for side_rows in rows]
-    rates = compare_points(significance, base.points, new.points, alpha)
-    figures = [figure_rows(significance, figure, rows[0], rows[1], alpha)
+    rates = rate_rows(significance, base.points, new.points)
+    figures = [figure_rows(significance, figure, rows[0], rows[1])
                for figure in FIGURES]
-    for row in figures[FIGURES.index(latency)]:
-        mark_too_few(significance, row, alpha)
-    table = in_order(rates, figures)
+    judge(significance, rates + [row for rows in figures for row in rows],
+          alpha)
+    table = in_order(with_geomeans(rates), figures)
     notes = sign_notes(table, alpha, significance.min_runs_for_interval())
     notes += [[figure.NOTE] for figure, figure_table in zip(FIGURES, figures)
               if figure_table]

@@ -683,27 +683,23 @@ def write_sweep_page(out_dir, rows, summary, environment, program_title):
 RATE_UNITS = ("files/sec", "KB/sec")
 
 
-def change_words(row, change):
-    """The change of a row in words, as its cell marks it: significant,
-    ~ or ?."""
-    if change == "":
-        if row.get("only_in"):
-            return "only in %s" % row["only_in"]
-        if row["row"] == "point":
-            return "no good run on one side"
-        return ""
-    if change.startswith("~"):
+def change_words(row):
+    """The change of a row in words, as the comparison judged it."""
+    if row["significant"] == TOO_FEW:
+        return "too few runs to tell"
+    if row["significant"] == "no":
         if row["row"] == "geomean":
             return "~ none of its points changed significantly"
         return "~ no significant change"
-    if change.startswith("?"):
-        return "? too few runs to tell"
-    if row["significant"] != "yes":
-        return change
-    words = "significant"
-    if row["unit"] in RATE_UNITS and row["change_percent"]:
-        words += ", faster" if row["change_percent"] > 0 else ", slower"
-    return words
+    if row["significant"] == "yes":
+        words = "significant"
+        if row["unit"] in RATE_UNITS and row["change_percent"]:
+            words += ", faster" if row["change_percent"] > 0 else \
+                ", slower"
+        return words
+    if row.get("only_in"):
+        return "only in %s" % row["only_in"]
+    return "no good run on one side" if row["row"] == "point" else ""
 
 
 def compare_table(rows, plus_minus):
@@ -717,7 +713,7 @@ def compare_table(rows, plus_minus):
         sides = [cells[rate] + (" %s %s" % (plus_minus, cells[rate + 1])
                                 if cells[rate + 1] else "")
                  for rate in RATES]
-        words = change_words(row, cells[CHANGE])
+        words = change_words(row)
         change = element("span", cells[CHANGE], class_="significant") \
             if row["significant"] == "yes" and cells[CHANGE] else \
             cells[CHANGE]
