@@ -367,6 +367,48 @@ class PageTest(Scratch):
         self.assertIn("No chart was drawn", text)
         self.assertNotIn("stopped", text)
 
+    def test_the_cache_verdict_warns_where_the_files_stayed_cached(self):
+        def runs(cache, **fields):
+            rows = []
+            for run in (1, 2):
+                for phase in PHASES:
+                    row = raw_row("vm", 100, 4096, phase, "0.500000",
+                                  "100.000000", run=run, cache=cache)
+                    if cache == "cold":
+                        row.update(cache_limit="536870912",
+                                   limit_reached=fields.get(
+                                       "reached", ("yes", "yes"))[run - 1])
+                    elif phase != "creat":
+                        row.update(ranks="2", cache_files="200",
+                                   pages_before="200", files_not_known="0",
+                                   pages_after=fields.get("after", "0"))
+                    rows.append(row)
+            return rows
+        cases = [
+            ("cold, every group reached its limit", runs("cold"), "fine"),
+            ("cold, a group that never reached it",
+             runs("cold", reached=("yes", "no")), "warning"),
+            ("evict, every page dropped", runs("evict"), "fine"),
+            ("evict, 1 % of the pages left", runs("evict", after="2"),
+             "fine"),
+            ("evict, more left", runs("evict", after="3"), "warning"),
+            ("flush-file, every page left", runs("flush-file",
+                                                 after="200"), "warning"),
+            ("warm", runs("warm"), "warning"),
+        ]
+        for name, rows, verdict in cases:
+            with self.subTest(name):
+                summary = summarise(rows)
+                self.assertEqual(
+                    any("not-evicted" in row["flags"].split()
+                        for row in summary),
+                    verdict == "warning" and "warm" not in name)
+                tree = Tree(html_report.sweep_page(self.dir, rows, summary,
+                                                   None, "small on vm"))
+                cache = next(node for node in tree.root.all("div")
+                             if node.attrs.get("id") == "cache")
+                self.assertEqual(cache.attrs["class"], "verdict " + verdict)
+
     def test_the_command_that_sweeps_again(self):
         def sweep(command, **fields):
             return {"sweep": dict({"command": command, "dir": "/mnt/a b",
