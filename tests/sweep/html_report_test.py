@@ -21,7 +21,7 @@ import zlib
 
 from fixture import COMPLETE_RUN, Scratch
 from rows import raw_row
-from small_sweep import html_report, results
+from small_sweep import comparison, html_report, results
 from small_sweep.chart import PHASE_COLOURS
 from small_sweep.output import PHASES
 from small_sweep.stats import summarise
@@ -408,6 +408,55 @@ class PageTest(Scratch):
                 cache = next(node for node in tree.root.all("div")
                              if node.attrs.get("id") == "cache")
                 self.assertEqual(cache.attrs["class"], "verdict " + verdict)
+
+    def assert_shown_as_text(self, document, texts):
+        """The page holds no element or attribute that the hostile text
+        would make, and shows each of texts whole as the text of an
+        element."""
+        tree = Tree(document)
+        nodes = list(tree.root.all())
+        self.assertEqual([node.tag for node in nodes
+                          if node.tag in ("script", "b", "i")], [])
+        self.assertEqual([name for node in nodes for name in node.attrs
+                          if name.startswith("on") or name == "x"], [])
+        shown = {node.text() for node in nodes}
+        for text in texts:
+            self.assertIn(text, shown)
+
+    def test_run_and_machine_text_is_escaped(self):
+        # Markup in a run's message and host, in the directory, in a
+        # column the page does not know and in a file beside it; checked
+        # in the markup itself, where no browser is at hand.
+        hostile = MARKUP + " \"' onload=\"x"
+        rows = [raw_row(hostile, 10, 100, phase, "0.500000", "100.000000",
+                        run=run) for run in (1, 2) for phase in PHASES]
+        rows += [raw_row(hostile, 10, 100, phase, "", "", "failed", run=3,
+                         message="small: " + hostile) for phase in PHASES]
+        summary = summarise(rows)
+        for row in summary:
+            row["<i>" + hostile] = hostile
+        environment = {"format": 1, "sweep": {
+            "counts": [10], "sizes": [100], "repeat": 3, "dir": hostile,
+            "command": ["small-sweep", "--dir", hostile]}}
+        beside = 'a"><i onload="x">.csv'
+        with open(self.path(beside), "w") as stream:
+            stream.write("x\n")
+        document = html_report.sweep_page(self.dir, rows, summary,
+                                          environment, "small on " + hostile)
+        self.assert_shown_as_text(document, [
+            "small on " + hostile, hostile, "small: " + hostile,
+            "<i>" + hostile, beside])
+
+        row = dict.fromkeys(comparison.FIELDS)
+        row.update(row="point", count=10, size=100, phase="creat",
+                   unit=hostile)
+        compared = comparison.Comparison(
+            (hostile, NAME_MARKUP), 0.05, [row],
+            [["file system: %s " % hostile, comparison.ARROW, " xfs"]],
+            [["warning: " + hostile]], [[comparison.TILDE, ": " + hostile]])
+        self.assert_shown_as_text(html_report.compare_page(compared), [
+            hostile, NAME_MARKUP, "file system: %s \u2192 xfs" % hostile,
+            "warning: " + hostile, "~: " + hostile])
 
     def test_the_command_that_sweeps_again(self):
         def sweep(command, **fields):
