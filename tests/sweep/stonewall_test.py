@@ -56,6 +56,14 @@ class StonewallLinesTest(unittest.TestCase):
         self.assertEqual(message, "")
         self.assertEqual((mpi.stonewall, mpi.files),
                          (Stonewall(reached=False), 3))
+        # small-mpi since 1.3 says the banner's count is the most; its
+        # stonewall line's seconds, the job's span, are taken as printed.
+        at_most = run(WALL.replace("0.500 sec", "0.750 sec").replace(
+            "6.0 files/sec", "4.0 files/sec"), *MADE).replace(
+                "benchmark: 6", "benchmark: at most 6")
+        phases, mpi, message = self.parse(at_most)
+        self.assertEqual((message, mpi.stonewall), ("", Stonewall(
+            True, "0.750", "3", "4.0", "1", "2", "0.021")))
         # Before the latency lines.
         _, mpi, message = self.parse(run(NOT_REACHED, latency=LATENCY),
                                      latency=True)
