@@ -307,7 +307,7 @@ class PageTest(Scratch):
             "counts": [100], "sizes": [4096], "repeat": 2, "dir": "/mnt/g",
             "layout": "one-dir", "mpi": {"launcher": "srun -n 4",
                                          "ranks": 4, "dirs": "shared"}}}
-        with open(self.path("timeline.svg"), "w") as stream:
+        with open(self.path("other.svg"), "w") as stream:
             stream.write('<svg xmlns="http://www.w3.org/2000/svg"/>')
         document = html_report.sweep_page(self.dir, rows, summary,
                                           environment, "small-mpi from vm")
@@ -333,8 +333,9 @@ class PageTest(Scratch):
                       "per point.", header)
         self.assertIn("a flag of this sweep's rows",
                       by_id["flag-odd"].text())
-        self.assertEqual([node.attrs["id"] for node in
-                          tree.root.all("figure")], ["chart-timeline"])
+        self.assertEqual([(node.attrs["id"], next(node.all(
+            "figcaption")).text()) for node in tree.root.all("figure")],
+            [("chart-other", "other.svg.")])
         self.assertNotIn("<script", document)
 
     def test_a_stopped_sweep_and_one_without_its_environment(self):

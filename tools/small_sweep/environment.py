@@ -91,9 +91,15 @@ def cache_mode(environment, rows):
     return str(mode) if mode else rows_cache_mode(rows)
 
 
-def environment_facts(environment, rows):
-    """{label: text} of what a side was measured on. Without an
-    environment.json only the rows tell: the host and the cache mode."""
+# A recorded true or false as compare has always printed it, and in words.
+PYTHON_TRUTH = ("True", "False")
+WORDS = ("yes", "no")
+
+
+def environment_facts(environment, rows, truth=PYTHON_TRUTH):
+    """{label: text} of what a side was measured on, a recorded true or
+    false as truth's words. Without an environment.json only the rows
+    tell: the host and the cache mode."""
     facts = {}
     tool = section(environment, "small_sweep")
     sweep = section(environment, "sweep")
@@ -141,7 +147,7 @@ def environment_facts(environment, rows):
     launcher = section(sweep, "mpi").get("launcher")
     if launcher:
         facts["launcher"] = str(launcher)
-    facts.update(recorded_facts(sweep, cache))
+    facts.update(recorded_facts(sweep, cache, truth))
     return facts
 
 
@@ -159,16 +165,19 @@ SHOWN_ABOVE = {"sweep": ("host", "mpi", "command", "started", "ended",
 MPI_LAYOUT_BEFORE = {"layout": "per-rank", "dirs": 100, "verify": False}
 
 
-def field_text(value):
+def field_text(value, truth):
+    """A recorded field as text; truth, the words for true and false."""
+    if isinstance(value, bool):
+        return truth[0] if value else truth[1]
     if isinstance(value, list):
         return ",".join(str(item) for item in value)
     if isinstance(value, dict):
-        return ", ".join("%s %s" % (key, field_text(value[key]))
+        return ", ".join("%s %s" % (key, field_text(value[key], truth))
                          for key in sorted(value))
     return str(value)
 
 
-def recorded_facts(sweep, cache):
+def recorded_facts(sweep, cache, truth):
     """{label: text} of every field of the sweep, its launcher and its
     cache that the facts above leave out: "repeat", "seed", "shift",
     "flush dir", "cache reason", ..."""
@@ -186,5 +195,5 @@ def recorded_facts(sweep, cache):
             label = prefix + key.replace("_", " ")
             if label in facts or label in FACT_ORDER:
                 label = name + " " + key.replace("_", " ")
-            facts[label] = field_text(fields[key])
+            facts[label] = field_text(fields[key], truth)
     return facts

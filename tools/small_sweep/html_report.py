@@ -24,12 +24,12 @@ import re
 import shlex
 import xml.etree.ElementTree as ElementTree
 
-from . import SweepError
+from . import SweepError, stonewall
 from .cache import ASKED
 from .cache import title as cache_title
 from .comparison import (ARROW, CHANGE, PLUS_MINUS, RATES, TILDE, TOO_FEW,
                          line_text, table_cells)
-from .environment import cache_mode, environment_facts, section
+from .environment import WORDS, cache_mode, environment_facts, section
 from .mpi_cache import evidence_lines
 from .output import PHASES
 from .stats import MAX_GOOD_CV_PERCENT, MIN_GOOD_RUNS
@@ -44,6 +44,11 @@ CHART_CAPTIONS = {
     "creat and read below.",
     "latency.svg": "The time one file took (p50, p99, p99.9, max), the "
     "median of the runs with min\u2013max bars, a panel per phase.",
+    "timeline.svg": "The files per second of all ranks in each interval "
+    "against the seconds since the phase's barrier, a line per good run "
+    "of the largest point and a panel per phase, with the ranks still "
+    "working under each panel: a stall is a rate of 0 in mid-phase, a "
+    "straggler a trickle at the end.",
 }
 # The files beside the page that it links to.
 LINKED = re.compile(r"[^/]+\.(csv|json|svg|png)")
@@ -243,8 +248,10 @@ def measured_sentence(environment, rows):
     text_parts = []
     program = "small-mpi" if mpi or any(r["ranks"] for r in rows) else \
         "small"
-    sentence = "%s created, read and deleted %s files of %s bytes" % (
-        program, listed(counts), listed(sizes))
+    walled = stonewall.made_sentence(rows, mpi.get("stonewall"))
+    sentence = "%s created, read and deleted %s%s files of %s bytes" % (
+        program, "at most " if walled or mpi.get("stonewall") else "",
+        listed(counts), listed(sizes))
     if mpi:
         ranks = mpi.get("ranks") or max(
             (int(r["ranks"]) for r in rows if r["ranks"]), default=None)
@@ -252,7 +259,10 @@ def measured_sentence(environment, rows):
             "%s ranks" % ranks if ranks else "its ranks")
         if mpi.get("launcher"):
             sentence += " started by \u2018%s\u2019" % mpi["launcher"]
-        others = settings_text(mpi, ("launcher", "ranks"))
+        # The stonewall has a sentence of its own where a run tells what
+        # it left of the count.
+        others = settings_text(mpi, ("launcher", "ranks") +
+                               (("stonewall",) if walled else ()))
         if others:
             sentence += " (%s)" % ", ".join(others)
     others = settings_text(sweep, SWEEP_TOLD)
@@ -267,6 +277,8 @@ def measured_sentence(environment, rows):
     if sweep.get("seed") is not None:
         sentence += ", in the shuffled order of seed %s" % sweep["seed"]
     text_parts.append(sentence + ".")
+    if walled:
+        text_parts.append(walled)
     when = [str(sweep[key])[:19].replace("T", " ") + " UTC"
             for key in ("started", "ended") if sweep.get(key)]
     if when:
@@ -577,7 +589,10 @@ def charts_section(out_dir):
         png = name[:-len(".svg")] + ".png"
         if os.path.isfile(os.path.join(out_dir, png)):
             caption += [Html(" ("), element("a", png, href=png), Html(")")]
-        caption += [Html(": "), CHART_CAPTIONS.get(name, "")]
+        if name in CHART_CAPTIONS:
+            caption += [Html(": "), CHART_CAPTIONS[name]]
+        else:
+            caption.append(".")
         if os.path.exists(raw) and \
                 os.path.getmtime(path) < os.path.getmtime(raw):
             caption.append(" Drawn before the last runs in raw.csv ended: "
@@ -621,7 +636,7 @@ def sweep_again(environment):
 
 def environment_section(out_dir, environment, rows):
     parts = [element("h2", "Environment")]
-    facts = environment_facts(environment, rows)
+    facts = environment_facts(environment, rows, WORDS)
     machine = section(environment, "machine")
     mount = section(machine, "file_system").get("mount_point")
     if mount:
