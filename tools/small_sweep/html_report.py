@@ -6,17 +6,19 @@ opens alone, attaches to a ticket or prints on A4.
                   with their messages); the summary, a table per phase;
                   the charts of the results directory; the environment,
                   the command line that sweeps again and the files beside
-    compare page  what differs between the two environments, then per
-                  phase compare's table with each change in words
+    compare page  the comparison (comparison.Comparison) as it is: what
+                  differs between the two environments, the warnings on
+                  rows of too few runs, per phase its table with each
+                  change in words, and its notes
 
 The page is one file: the styles are inline, the charts are the results
 directory's SVG files put inline (their scripts, event attributes and
 references to anything outside dropped, their ids made unique), and no
 font, image or script is fetched. It needs no script to read. Everything
 that comes from a run or an environment is escaped. The rows are those of
-the other modules (summarise, and the comparison's), and fields this page does
-not know by name are shown by their own name, so that new columns appear
-without it."""
+the other modules (summarise, and the comparison's), and fields this page
+does not know by name are shown by their own name, so that new columns
+appear without it."""
 
 import html
 import os
