@@ -27,8 +27,7 @@ import math
 import statistics
 
 from . import latency, stonewall
-from .environment import cache_mode, environment_facts
-from .environment import FACT_ORDER
+from .environment import FACT_ORDER, cache_mode, environment_facts
 from .output import PHASES, UNITS
 from .table import three_figures
 
