@@ -35,6 +35,12 @@ class ChartTest(Scratch):
                 "small-mpi from vm under 'srun -n 8', 8 ranks: /mnt/g "
                 "(fuse.glusterfs)",
                 "100 files a rank, 6 runs per point, seed 3"]),
+            ("a stonewall", dict(mpi, sweep=dict(mpi["sweep"], mpi=dict(
+                mpi["sweep"]["mpi"], stonewall=2.5))),
+             good_runs("vm", 100, (0, 4096), ranks="8"), [
+                 "small-mpi from vm under 'srun -n 8', 8 ranks: /mnt/g "
+                 "(fuse.glusterfs)",
+                 "at most 100 files a rank, 6 runs per point, seed 3"]),
             ("one count", small, good_runs("vm", 1000, (0,)), [
                 "small on vm: /mnt/e (ext4)",
                 "1000 files a run, 6 runs per point, seed 3"]),

@@ -9,9 +9,11 @@ import sys
 import unittest
 
 from fixture import SWEEP, Scratch
+from html_report_test import Tree, table_of
 from rows import raw_row
 from significance_test import exact_p, significance
-from small_sweep import compare, results
+from small_sweep import results
+from small_sweep.table import three_figures
 
 
 def point(count, size, phase, rates, first_run=1):
@@ -116,6 +118,57 @@ geomean         files/sec    413          291         -29.5%
 left out: base 1 rate that is not finite; new 1 failed run
 """.format(a66="%.3f" % APART_6_6, a56="%.3f" % APART_5_6,
            mix="%.3f" % INTERLEAVED)
+
+
+def every_kind(scale):
+    """3 runs of a point of every kind of row compare makes, each figure
+    times scale: the rates, the p99 of each phase, the stonewall's rate."""
+    rows = []
+    for run in (1, 2, 3):
+        for phase, rate in (("creat", 400), ("read", 4000),
+                            ("delete", 1000)):
+            row = raw_row("vm", 1000, 4096, phase, "1.000000",
+                          "%f" % ((rate + run) * scale), run=run,
+                          latency_p99_us="%.1f" % ((100 + run) * scale))
+            if phase == "creat":
+                row.update(stonewall_reached="yes",
+                           stonewall_files_per_sec="%.1f" % (
+                               (1000 + 10 * run) * scale))
+            rows.append(row)
+    return rows
+
+
+EVERY_KIND = """\
+base: a
+new:  b
+a: no environment.json; its rows tell only the host and the cache mode
+b: no environment.json; its rows tell only the host and the cache mode
+no difference in what the two record
+warning: 3 against 3 runs give p >= 0.100, never below 0.05: 7 rows untested
+
+creat
+count  size  unit            base        new     change      p  runs
+ 1000  4096  KB/sec       402 ± ?    804 ± ?  (+100.0%)  0.100   3+3
+ 1000  4096  wall f/s   1.02k ± ?  2.04k ± ?  (+100.0%)  0.100   3+3
+ 1000  4096  p99 usec     102 ± ?    204 ± ?  (+100.0%)  0.100   3+3
+
+read
+count  size  unit            base        new     change      p  runs
+ 1000  4096  KB/sec     4.00k ± ?  8.00k ± ?  (+100.0%)  0.100   3+3
+ 1000  4096  p99 usec     102 ± ?    204 ± ?  (+100.0%)  0.100   3+3
+
+delete
+count  size  unit            base        new     change      p  runs
+ 1000  4096  files/sec  1.00k ± ?  2.00k ± ?  (+100.0%)  0.100   3+3
+ 1000  4096  p99 usec     102 ± ?    204 ± ?  (+100.0%)  0.100   3+3
+
+±: the farther end of the 95% confidence interval of the median, in %
+?: too few runs for that interval (it needs 6 good runs)
+~: no significant change, p >= 0.05 (two-sided Mann-Whitney U test)
+(...): the change of the medians, untested: too few runs for p < 0.05
+wall f/s: files/sec of all ranks in the create phase up to the stonewall
+p99 usec: the 99th percentile of one file's time; a higher p99 is worse
+"""
 
 
 def csv_point(count, size, phase, unit, base, new, change=None, p=None,
@@ -349,6 +402,55 @@ delete
         self.assertIn("(...): the change of the medians, untested: too few "
                       "runs for p < 0.05", blocks[-1].splitlines())
 
+    def test_three_runs_against_three_of_every_kind_of_row(self):
+        # Every figure doubled, 3 runs a side: the rates, the stonewall's
+        # rate and the p99s are all too few to tell, in the text, the
+        # Markdown, the CSV and the page alike; none reads as ~.
+        self.write_sweep("a", every_kind(1))
+        self.write_sweep("b", every_kind(2))
+        result = self.run_compare("--out", "c.csv", "--html", "c.html",
+                                  "a", "b")
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(result.stdout, EVERY_KIND)
+        self.assertEqual([(row["unit"], row["significant"], row["smallest_p"])
+                          for row in self.read_csv(self.path("c.csv"))],
+                         [(unit, "too-few-runs", "0.1") for unit in (
+                             "KB/sec", "wall f/s", "p99 usec", "KB/sec",
+                             "p99 usec", "files/sec", "p99 usec")])
+        markdown = self.run_compare("--format", "markdown", "a", "b")
+        self.assertEqual((markdown.returncode, markdown.stderr), (0, ""))
+        lines = markdown.stdout.splitlines()
+        self.assertIn("- warning: 3 against 3 runs give p >= 0.100, never "
+                      "below 0.05: 7 rows untested", lines)
+        self.assertEqual([line.split(" | ")[6] for line in lines
+                          if line.startswith("| ") and "3+3" in line],
+                         ["(+100.0%)"] * 7)
+
+        with open(self.path("c.html"), encoding="utf-8") as stream:
+            tree = Tree(stream.read())
+        sections = {node.attrs.get("id"): node
+                    for node in tree.root.all("section")}
+        words = []
+        for phase in ("creat", "read", "delete"):
+            headers, rows = table_of(next(sections["compare-" + phase].all(
+                "table")))
+            words += [(row[2], row[5], row[6]) for row in rows]
+        self.assertEqual(words, [(unit, "(+100.0%)", "too few runs to tell")
+                                 for unit in ("KB/sec", "wall f/s",
+                                              "p99 usec", "KB/sec",
+                                              "p99 usec", "files/sec",
+                                              "p99 usec")])
+        # The page says every line that the text says above and under
+        # its table.
+        printed = result.stdout.split("\n\n")
+        above = printed[0].splitlines()[2:]
+        under = printed[-1].splitlines()
+        self.assertEqual(
+            [node.text() for name in ("differences", "warnings")
+             for node in sections[name].all("li")], above)
+        self.assertEqual([node.text() for node in
+                          sections["notes"].all("li")], under)
+
     def test_tiny_p_and_a_median_of_zero(self):
         # 1-byte files written slowly enough print 0.000000 KB/sec: such a
         # point has no change and stays out of the geometric mean.
@@ -377,7 +479,7 @@ geomean        KB/sec  5.98        34.4        +475.9%""")
                  (12345678901234, "12.3T")]
         for value, text in cases:
             with self.subTest(value=value):
-                self.assertEqual(compare.three_figures(value), text)
+                self.assertEqual(three_figures(value), text)
 
 
 @unittest.skipIf(significance is None,

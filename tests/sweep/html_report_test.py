@@ -5,6 +5,7 @@ figures equal to summary.csv's, markup from a directory name and a failure
 message shown as text, no request for anything outside the file, a
 screenshot that shows the chart, and A4 when printed."""
 
+import ast
 import csv
 import html.parser
 import http.server
@@ -20,7 +21,7 @@ import zlib
 
 from fixture import COMPLETE_RUN, Scratch
 from rows import raw_row
-from small_sweep import html_report, results
+from small_sweep import comparison, html_report, results
 from small_sweep.chart import PHASE_COLOURS
 from small_sweep.output import PHASES
 from small_sweep.stats import summarise
@@ -306,7 +307,7 @@ class PageTest(Scratch):
             "counts": [100], "sizes": [4096], "repeat": 2, "dir": "/mnt/g",
             "layout": "one-dir", "mpi": {"launcher": "srun -n 4",
                                          "ranks": 4, "dirs": "shared"}}}
-        with open(self.path("timeline.svg"), "w") as stream:
+        with open(self.path("other.svg"), "w") as stream:
             stream.write('<svg xmlns="http://www.w3.org/2000/svg"/>')
         document = html_report.sweep_page(self.dir, rows, summary,
                                           environment, "small-mpi from vm")
@@ -332,8 +333,9 @@ class PageTest(Scratch):
                       "per point.", header)
         self.assertIn("a flag of this sweep's rows",
                       by_id["flag-odd"].text())
-        self.assertEqual([node.attrs["id"] for node in
-                          tree.root.all("figure")], ["chart-timeline"])
+        self.assertEqual([(node.attrs["id"], next(node.all(
+            "figcaption")).text()) for node in tree.root.all("figure")],
+            [("chart-other", "other.svg.")])
         self.assertNotIn("<script", document)
 
     def test_a_stopped_sweep_and_one_without_its_environment(self):
@@ -366,6 +368,97 @@ class PageTest(Scratch):
         self.assertIn("No chart was drawn", text)
         self.assertNotIn("stopped", text)
 
+    def test_the_cache_verdict_warns_where_the_files_stayed_cached(self):
+        def runs(cache, **fields):
+            rows = []
+            for run in (1, 2):
+                for phase in PHASES:
+                    row = raw_row("vm", 100, 4096, phase, "0.500000",
+                                  "100.000000", run=run, cache=cache)
+                    if cache == "cold":
+                        row.update(cache_limit="536870912",
+                                   limit_reached=fields.get(
+                                       "reached", ("yes", "yes"))[run - 1])
+                    elif phase != "creat":
+                        row.update(ranks="2", cache_files="200",
+                                   pages_before="200", files_not_known="0",
+                                   pages_after=fields.get("after", "0"))
+                    rows.append(row)
+            return rows
+        cases = [
+            ("cold, every group reached its limit", runs("cold"), "fine"),
+            ("cold, a group that never reached it",
+             runs("cold", reached=("yes", "no")), "warning"),
+            ("evict, every page dropped", runs("evict"), "fine"),
+            ("evict, 1 % of the pages left", runs("evict", after="2"),
+             "fine"),
+            ("evict, more left", runs("evict", after="3"), "warning"),
+            ("flush-file, every page left", runs("flush-file",
+                                                 after="200"), "warning"),
+            ("warm", runs("warm"), "warning"),
+        ]
+        for name, rows, verdict in cases:
+            with self.subTest(name):
+                summary = summarise(rows)
+                self.assertEqual(
+                    any("not-evicted" in row["flags"].split()
+                        for row in summary),
+                    verdict == "warning" and "warm" not in name)
+                tree = Tree(html_report.sweep_page(self.dir, rows, summary,
+                                                   None, "small on vm"))
+                cache = next(node for node in tree.root.all("div")
+                             if node.attrs.get("id") == "cache")
+                self.assertEqual(cache.attrs["class"], "verdict " + verdict)
+
+    def assert_shown_as_text(self, document, texts):
+        """The page holds no element or attribute that the hostile text
+        would make, and shows each of texts whole as the text of an
+        element."""
+        tree = Tree(document)
+        nodes = list(tree.root.all())
+        self.assertEqual([node.tag for node in nodes
+                          if node.tag in ("script", "b", "i")], [])
+        self.assertEqual([name for node in nodes for name in node.attrs
+                          if name.startswith("on") or name == "x"], [])
+        shown = {node.text() for node in nodes}
+        for text in texts:
+            self.assertIn(text, shown)
+
+    def test_run_and_machine_text_is_escaped(self):
+        # Markup in a run's message and host, in the directory, in a
+        # column the page does not know and in a file beside it; checked
+        # in the markup itself, where no browser is at hand.
+        hostile = MARKUP + " \"' onload=\"x"
+        rows = [raw_row(hostile, 10, 100, phase, "0.500000", "100.000000",
+                        run=run) for run in (1, 2) for phase in PHASES]
+        rows += [raw_row(hostile, 10, 100, phase, "", "", "failed", run=3,
+                         message="small: " + hostile) for phase in PHASES]
+        summary = summarise(rows)
+        for row in summary:
+            row["<i>" + hostile] = hostile
+        environment = {"format": 1, "sweep": {
+            "counts": [10], "sizes": [100], "repeat": 3, "dir": hostile,
+            "command": ["small-sweep", "--dir", hostile]}}
+        beside = 'a"><i onload="x">.csv'
+        with open(self.path(beside), "w") as stream:
+            stream.write("x\n")
+        document = html_report.sweep_page(self.dir, rows, summary,
+                                          environment, "small on " + hostile)
+        self.assert_shown_as_text(document, [
+            "small on " + hostile, hostile, "small: " + hostile,
+            "<i>" + hostile, beside])
+
+        row = dict.fromkeys(comparison.FIELDS)
+        row.update(row="point", count=10, size=100, phase="creat",
+                   unit=hostile)
+        compared = comparison.Comparison(
+            (hostile, NAME_MARKUP), 0.05, [row],
+            [["file system: %s " % hostile, comparison.ARROW, " xfs"]],
+            [["warning: " + hostile]], [[comparison.TILDE, ": " + hostile]])
+        self.assert_shown_as_text(html_report.compare_page(compared), [
+            hostile, NAME_MARKUP, "file system: %s \u2192 xfs" % hostile,
+            "warning: " + hostile, "~: " + hostile])
+
     def test_the_command_that_sweeps_again(self):
         def sweep(command, **fields):
             return {"sweep": dict({"command": command, "dir": "/mnt/a b",
@@ -387,31 +480,62 @@ class PageTest(Scratch):
                 self.assertEqual(html_report.sweep_again(environment),
                                  command)
 
+    def test_the_package_imports_no_module_that_imports_it_back(self):
+        # The page renders the comparison that compare computes: neither
+        # imports the other's importer, so no cycle joins the modules.
+        package = os.path.dirname(html_report.__file__)
+        imports = {}
+        for name in os.listdir(package):
+            if not name.endswith(".py"):
+                continue
+            with open(os.path.join(package, name)) as stream:
+                tree = ast.parse(stream.read())
+            imports[name[:-3]] = {
+                word for node in ast.walk(tree)
+                if isinstance(node, ast.ImportFrom) and node.level == 1
+                for word in ([node.module.split(".")[0]] if node.module
+                             else [alias.name for alias in node.names])}
+        self.assertIn("comparison", imports["html_report"])
+        self.assertNotIn("compare", imports["html_report"])
+
+        def reached(start):
+            seen, todo = set(), [start]
+            while todo:
+                for module in imports.get(todo.pop(), ()):
+                    if module in imports and module not in seen:
+                        seen.add(module)
+                        todo.append(module)
+            return seen
+        self.assertEqual([module for module in sorted(imports)
+                          if module in reached(module)], [])
+
     def test_a_change_in_words(self):
         point = {"row": "point", "unit": "files/sec", "only_in": None,
                  "significant": "yes", "change_percent": -30.9}
         cases = [
-            ("slower", point, "-30.9%", "significant, slower"),
-            ("faster", dict(point, change_percent=5.0), "+5.0%",
+            ("slower", point, "significant, slower"),
+            ("faster", dict(point, change_percent=5.0),
              "significant, faster"),
             ("p99 worse", dict(point, unit="p99 usec", change_percent=12.0),
-             "+12.0% worse", "significant"),
-            ("not significant", dict(point, significant="no"), "~",
+             "significant"),
+            ("not significant", dict(point, significant="no"),
              "~ no significant change"),
-            ("geomean", dict(point, row="geomean", significant="no"), "~",
+            ("geomean", dict(point, row="geomean", significant="no"),
              "~ none of its points changed significantly"),
-            ("too few runs", dict(point, significant="no"), "?",
-             "? too few runs to tell"),
+            ("too few runs", dict(point, significant="too-few-runs"),
+             "too few runs to tell"),
+            ("geomean of too few", dict(point, row="geomean",
+                                        significant="too-few-runs"),
+             "too few runs to tell"),
             ("only in new", dict(point, only_in="new", significant=None,
-                                 change_percent=None), "", "only in new"),
+                                 change_percent=None), "only in new"),
             ("no good run", dict(point, significant=None,
-                                 change_percent=None), "",
+                                 change_percent=None),
              "no good run on one side"),
         ]
-        for name, row, change, words in cases:
+        for name, row, words in cases:
             with self.subTest(name):
-                self.assertEqual(html_report.change_words(row, change),
-                                 words)
+                self.assertEqual(html_report.change_words(row), words)
 
 
 @needs_chromium
@@ -586,8 +710,8 @@ class BrowserTest(Scratch):
         tree = Tree(document)
         self.assert_self_contained(tree, seen, "compare.html", self.dir)
         self.assertEqual([node.text() for node in tree.root.all("h2")],
-                         ["What differs", "creat", "read", "delete",
-                          "Notes"])
+                         ["What differs", "What to trust", "creat", "read",
+                          "delete", "Notes"])
         differences = [node.text() for node in next(
             node for node in tree.root.all("section")
             if node.attrs.get("id") == "differences").all("li")]
@@ -611,6 +735,13 @@ class BrowserTest(Scratch):
         self.assertEqual(words["4096"][0], printed["10", "4096"][-3])
         self.assertEqual(words["4096"][2], printed["10", "4096"][-2])
         self.assertEqual(words["0"][:2], ("~", "~ no significant change"))
+        self.assertEqual(words["100"][1], "too few runs to tell")
+        warnings = [node.text() for node in next(
+            node for node in tree.root.all("section")
+            if node.attrs.get("id") == "warnings").all("li")]
+        self.assertEqual(warnings, [
+            "warning: 3 against 3 runs give p >= 0.100, never below 0.05: "
+            "3 rows untested"])
         self.assertIn("\u00b1 ?", creat[1][1][3])
         self.assertEqual(creat[1][-1][0], "geomean")
         notes = next(node for node in tree.root.all("section")

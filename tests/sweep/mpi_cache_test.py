@@ -130,8 +130,11 @@ class MpiCacheTest(Scratch):
                 out = "out%d" % index
                 if os.path.exists(self.path("log")):
                     os.remove(self.path("log"))
+                # small-mpi's note that the flush file evicted nothing
+                # (printed in flush-file mode alone) is no failure.
                 result = self.sweep("--counts", "20", "--sizes", "4096",
-                                    "--repeat", "1", *args, out=out)
+                                    "--repeat", "1", *args, out=out,
+                                    STAND_IN_EVICTED_NOTHING="1")
                 self.assertEqual((result.returncode, result.stderr), (0, ""))
                 lines = result.stdout.splitlines()
                 flush = mode == "flush-file" and "--flush-dir" not in args

@@ -29,6 +29,12 @@ EVICTED = ("cache read: evict, 6 files, 6 pages cached before, 0 after\n"
 FLUSH_PROMPT = "creating a temporary file used to flush the cache: done.\n"
 IN_MEMORY = ("note: the test files are on a tmpfs, which keeps files in "
              "memory only: their pages stay cached whatever is done\n")
+EVICTED_NOTHING = ("note: the flush file evicted nothing: the page cache "
+                   "holds it and the test files together (--cache evict "
+                   "drops the files' pages)\n")
+KEPT = ("cache read: flush-file, 6 files, 6 pages cached before, 6 after\n"
+        "cache delete: flush-file, 6 files, 6 pages cached before, 6 "
+        "after\n")
 
 
 LAYOUT = "layout: a directory per rank, 100 directories\n"
@@ -127,6 +133,8 @@ class MpiLinesTest(unittest.TestCase):
              "before, 0 after, 2 not known\n", Evidence(6, 6, 0, 2)),
             ("evict", "cache: evict\n", EVICTED.replace(" 0 after", " 6 after")
              + IN_MEMORY, Evidence(6, 6, 6, 0)),
+            ("flush-file", FLUSH_PROMPT, KEPT + EVICTED_NOTHING,
+             Evidence(6, 6, 6, 0)),
         ]
         for mode, first, cache, evidence in cases:
             with self.subTest(mode):
@@ -329,6 +337,19 @@ class MpiLinesTest(unittest.TestCase):
             ("the note before the cache lines",
              run(first, cache=IN_MEMORY + EVICTED), "evict", False,
              IN_MEMORY.rstrip("\n")),
+            ("the flush file's note in evict mode",
+             run(first, cache=EVICTED + EVICTED_NOTHING), "evict", False,
+             EVICTED_NOTHING.rstrip("\n")),
+            ("the flush file's note and the tmpfs note together",
+             run(FLUSH_PROMPT, cache=KEPT + IN_MEMORY + EVICTED_NOTHING),
+             "flush-file", False, IN_MEMORY.rstrip("\n")),
+            ("the flush file's note before the cache lines",
+             run(FLUSH_PROMPT, cache=EVICTED_NOTHING + KEPT), "flush-file",
+             False, EVICTED_NOTHING.rstrip("\n")),
+            ("a banner at most the count, without --stonewall",
+             run(first).replace("benchmark: 6", "benchmark: at most 6"),
+             "evict", False, "small file benchmark: at most 6 4096-byte "
+             "files"),
             ("a rank's failure", first + BANNER +
              "small-mpi: rank 1: create 3(d3/g3) failed -1 28\n", "evict",
              False, "small-mpi: rank 1: create 3(d3/g3) failed -1 28 (No "

@@ -16,15 +16,22 @@ others, or STAND_IN_AFTER_PERMILLE per mille of them where set.
 STAND_IN_EARLIER names directories that hold files of an earlier run
 (comma separated), STAND_IN_CLOCK the nodes of a clock line.
 STAND_IN_NOT_KNOWN files are not known; STAND_IN_TMPFS adds the note
-small-mpi prints where the files are on a tmpfs. STAND_IN_P99 sets the p99 of
+small-mpi prints where the files are on a tmpfs, and STAND_IN_EVICTED_NOTHING
+in flush-file mode the note that the flush file evicted nothing (never
+together with the tmpfs note, as small-mpi). STAND_IN_P99 sets the p99 of
 every phase (default 1520.7). In a run with files (not the sweep's trial
 run), STAND_IN_DROP names the start of a line left out, STAND_IN_EXTRA a
 line added at the end, STAND_IN_STDERR a line written to standard error.
 
-With --stonewall, STAND_IN_WALL="LOW,HIGH" are the least and most files
-a rank made by the limit (one rank LOW, the others HIGH), after which
-wear-out makes every rank's HIGH; where it is unset, or HIGH is not below
-the count, the limit is not reached. --timeline writes, as small-mpi
+With --stonewall the banner says "at most" before its count
+(STAND_IN_BANNER=1.3: without it, as small-mpi 1.3 prints it), and
+STAND_IN_WALL="LOW,HIGH" are the least and most files a rank made by the
+limit (one rank LOW, the others HIGH), after which wear-out makes every
+rank's HIGH; where it is unset, or HIGH is not below the count, the limit
+is not reached. The stonewall line's seconds, the job's span from the
+first rank's start to the last rank's stop at its limit, are
+STAND_IN_WALL_SPAN (default the limit), and its rate the files over
+them. --timeline writes, as small-mpi
 does, the files of each --interval (default 0.1 s) of each phase, spread
 over the phase's time by the ranks working: all of them, but for one
 alone in the last STAND_IN_TAIL seconds of each phase; none complete a
@@ -131,8 +138,11 @@ def main(argv):
     seconds = float(os.environ.get("STAND_IN_SECONDS",
                                    0.001 * (1 + count / 100.0)))
     kilobytes = files * size / 1024.0
+    at_most = "at most " if "--stonewall" in options and \
+        os.environ.get("STAND_IN_BANNER") != "1.3" else ""
     lines += [
-        "small file benchmark: %d %d-byte files" % (count * ranks, size),
+        "small file benchmark: %s%d %d-byte files" % (at_most, count * ranks,
+                                                      size),
         "creat: %d %d-byte files in  %f sec = %f KB/sec" % (
             files, size, seconds, kilobytes / seconds),
         "read: %d %d-byte files in %f sec = %f KB/sec" % (
@@ -146,11 +156,12 @@ def main(argv):
                      "%f" % (phase, ranks, phase_seconds * 0.9,
                              phase_seconds * 0.95, phase_seconds, 1 / 0.9))
     if reached:
-        limit = float(options["--stonewall"])
+        span = float(os.environ.get("STAND_IN_WALL_SPAN",
+                                    options["--stonewall"]))
         at_limit = int(wall[0]) + int(wall[1]) * (ranks - 1)
         lines.append("stonewall creat: %.3f sec, %d files = %.1f files/sec, "
                      "%d to %d per rank, wear-out to %d per rank in 0.250 "
-                     "sec" % (limit, at_limit, at_limit / limit, wall[0],
+                     "sec" % (span, at_limit, at_limit / span, wall[0],
                               wall[1], wall[1]))
     elif "--stonewall" in options:
         lines.append("stonewall creat: not reached, %d files in %.3f sec" %
@@ -186,6 +197,10 @@ def main(argv):
         lines.append("note: the test files are on a tmpfs, which keeps files "
                      "in memory only: their pages stay cached whatever is "
                      "done")
+    elif os.environ.get("STAND_IN_EVICTED_NOTHING") and mode == "flush-file":
+        lines.append("note: the flush file evicted nothing: the page cache "
+                     "holds it and the test files together (--cache evict "
+                     "drops the files' pages)")
     drop = os.environ.get("STAND_IN_DROP")
     if drop and count:
         lines = [line for line in lines if not line.startswith(drop)]

@@ -14,6 +14,7 @@ import unittest
 
 from compare_test import ComparingTest, environment, EXT4
 from fixture import Scratch
+from html_report_test import Tree
 from mpi_cache_test import STAND_IN
 from mpi_latency_test import needs_gnuplot
 from mpi_lines_test import BANNER, EVICTED, LATENCY, RANKS, RATES
@@ -56,6 +57,14 @@ class StonewallLinesTest(unittest.TestCase):
         self.assertEqual(message, "")
         self.assertEqual((mpi.stonewall, mpi.files),
                          (Stonewall(reached=False), 3))
+        # small-mpi since 1.3 says the banner's count is the most; its
+        # stonewall line's seconds, the job's span, are taken as printed.
+        at_most = run(WALL.replace("0.500 sec", "0.750 sec").replace(
+            "6.0 files/sec", "4.0 files/sec"), *MADE).replace(
+                "benchmark: 6", "benchmark: at most 6")
+        phases, mpi, message = self.parse(at_most)
+        self.assertEqual((message, mpi.stonewall), ("", Stonewall(
+            True, "0.750", "3", "4.0", "1", "2", "0.021")))
         # Before the latency lines.
         _, mpi, message = self.parse(run(NOT_REACHED, latency=LATENCY),
                                      latency=True)
@@ -204,6 +213,65 @@ class StonewallSweepTest(Scratch):
             mpi = json.load(stream)["sweep"]["mpi"]
         self.assertEqual(set(mpi) & {"stonewall", "timeline", "interval"},
                          set())
+
+    def test_the_summary_and_the_page_say_what_the_limit_left(self):
+        # With 3 ranks, 2000 files a rank are not made by the limit: each
+        # made 1200 (3600 in all), 1100 to 1200 by it; 500 are. The
+        # stonewall line's seconds, the job's span, are longer than the
+        # limit, and are kept as printed.
+        result = self.sweep("out", "--stonewall", "2.5",
+                            STAND_IN_WALL="1100,1200", STAND_IN_RANKS="3",
+                            STAND_IN_SECONDS="4", STAND_IN_WALL_SPAN="3.125")
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[lines.index(
+            "the count is each rank's; files/s and KB/s are the whole "
+            "job's, all ranks together") + 1:], [
+            "--stonewall 2.5 stopped the create phase of 2 of 4 good runs: "
+            "the count is the most files a rank makes, and made is what "
+            "each rank made",
+            "count  made  size   phase  files/s   KB/s  cv%  runs  failed  "
+            "ranks  skew  flags"] + [
+            line + "          1       0      3  1.11  runs<6" for line in (
+                "  500   500     0   creat      375      -",
+                "  500   500     0    read    1.50k      -",
+                "  500   500     0  delete      750      -",
+                "  500   500  4096   creat      375  1.50k",
+                "  500   500  4096    read    1.50k  6.00k",
+                "  500   500  4096  delete      750      -",
+                " 2000  1200     0   creat      900      -",
+                " 2000  1200     0    read    3.60k      -",
+                " 2000  1200     0  delete    1.80k      -",
+                " 2000  1200  4096   creat      900  3.60k",
+                " 2000  1200  4096    read    3.60k  14.4k",
+                " 2000  1200  4096  delete    1.80k      -")])
+        walls = {(row["count"], row["size"]): row for row in self.read_csv(
+            self.path("out", "raw.csv")) if row["phase"] == "creat"}
+        self.assertEqual((walls["2000", "4096"]["stonewall_seconds"],
+                          walls["2000", "4096"]["stonewall_files_per_sec"]),
+                         ("3.125", "1120.0"))
+
+        with open(self.path("out", "report.html"), encoding="utf-8") as page:
+            tree = Tree(page.read())
+        self.assertEqual(next(next(tree.root.all("header")).all("p"))
+                         .text().split(" From ")[0],
+                         "small-mpi created, read and deleted at most 500 "
+                         "and 2000 files of 0 and 4096 bytes on each of 3 "
+                         "ranks started by \u2018env\u2019 (cache evict, "
+                         "dirs 100, layout per-rank): 4 runs, 1 run "
+                         "per point, in the shuffled order of seed 5. "
+                         "--stonewall 2.5 stopped the create phase in 2 of "
+                         "the 4 good runs: there each rank made 1200 files, "
+                         "3600 in all, 1100 to 1200 of them by the limit and "
+                         "the rest in wear-out; in the others every rank "
+                         "made its count.")
+        facts = {row.children[0].text(): row.children[1].text()
+                 for row in tree.root.all("tr")
+                 if row.children and row.children[0].tag == "th" and
+                 row.children[0].attrs.get("scope") == "row"}
+        self.assertEqual((facts["latency"], facts["verify"]), ("no", "no"))
+        self.assertNotIn("False", tree.root.text())
+        self.assertNotIn("True", tree.root.text())
 
     def test_the_plan_says_so(self):
         result = self.sweep("out", "--stonewall", "0.25", "--timeline",
@@ -370,6 +438,16 @@ class TimelineSweepTest(Scratch):
         result = self.run_sweep("report", "out")
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertTrue(os.path.isfile(self.path("out", "timeline.svg")))
+        with open(self.path("out", "report.html"), encoding="utf-8") as page:
+            figures = {node.attrs["id"]: node for node in
+                       Tree(page.read()).root.all("figure")}
+        self.assertEqual(next(figures["chart-timeline"].all(
+            "figcaption")).text(), "timeline.svg (timeline.png): The files "
+            "per second of all ranks in each interval against the seconds "
+            "since the phase's barrier, a line per good run of the largest "
+            "point and a panel per phase, with the ranks still working "
+            "under each panel: a stall is a rate of 0 in mid-phase, a "
+            "straggler a trickle at the end.")
         with open(self.path("out", "timelines", order + ".csv"), "a") as out:
             out.write("creat,x\n")
         result = self.run_sweep("report", "out")

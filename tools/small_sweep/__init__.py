@@ -37,7 +37,10 @@ other:
     progress      the progress line on a terminal, the time left
     merge         the load of several hosts that swept at the same time
     machine       the machine and the file system under a directory
-    compare       two sweeps compared, point by point and phase by phase
+    comparison    two sweeps compared, point by point and phase by phase:
+                  one result, its rows, lines and notes
+    compare       the comparison printed as text or Markdown, written as
+                  CSV and as a page
     significance  the statistics of a comparison, with SciPy
     html_report   a sweep or a comparison on one page: report.html
 """

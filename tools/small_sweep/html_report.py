@@ -6,17 +6,19 @@ opens alone, attaches to a ticket or prints on A4.
                   with their messages); the summary, a table per phase;
                   the charts of the results directory; the environment,
                   the command line that sweeps again and the files beside
-    compare page  what differs between the two environments, then per
-                  phase compare's table with each change in words
+    compare page  the comparison (comparison.Comparison) as it is: what
+                  differs between the two environments, the warnings on
+                  rows of too few runs, per phase its table with each
+                  change in words, and its notes
 
 The page is one file: the styles are inline, the charts are the results
 directory's SVG files put inline (their scripts, event attributes and
 references to anything outside dropped, their ids made unique), and no
 font, image or script is fetched. It needs no script to read. Everything
 that comes from a run or an environment is escaped. The rows are those of
-the other modules (summarise, compare_points), and fields this page does
-not know by name are shown by their own name, so that new columns appear
-without it."""
+the other modules (summarise, and the comparison's), and fields this page
+does not know by name are shown by their own name, so that new columns
+appear without it."""
 
 import html
 import os
@@ -24,9 +26,12 @@ import re
 import shlex
 import xml.etree.ElementTree as ElementTree
 
-from . import SweepError, compare
+from . import SweepError, stonewall
 from .cache import ASKED
 from .cache import title as cache_title
+from .comparison import (ARROW, CHANGE, PLUS_MINUS, RATES, TILDE, TOO_FEW,
+                         line_text, table_cells)
+from .environment import WORDS, cache_mode, environment_facts, section
 from .mpi_cache import evidence_lines
 from .output import PHASES
 from .stats import MAX_GOOD_CV_PERCENT, MIN_GOOD_RUNS
@@ -41,6 +46,11 @@ CHART_CAPTIONS = {
     "creat and read below.",
     "latency.svg": "The time one file took (p50, p99, p99.9, max), the "
     "median of the runs with min\u2013max bars, a panel per phase.",
+    "timeline.svg": "The files per second of all ranks in each interval "
+    "against the seconds since the phase's barrier, a line per good run "
+    "of the largest point and a panel per phase, with the ranks still "
+    "working under each panel: a stall is a rate of 0 in mid-phase, a "
+    "straggler a trickle at the end.",
 }
 # The files beside the page that it links to.
 LINKED = re.compile(r"[^/]+\.(csv|json|svg|png)")
@@ -232,16 +242,18 @@ def measured_sentence(environment, rows):
     """What was measured: the program, its counts, sizes and runs; the
     launcher, ranks and the launcher's other settings; the sweep's other
     settings; when."""
-    sweep = compare.section(environment, "sweep")
-    mpi = compare.section(sweep, "mpi")
+    sweep = section(environment, "sweep")
+    mpi = section(sweep, "mpi")
     counts = sweep.get("counts") or sorted({int(r["count"]) for r in rows})
     sizes = sweep.get("sizes") or sorted({int(r["size"]) for r in rows})
     runs = run_rows(rows)
     text_parts = []
     program = "small-mpi" if mpi or any(r["ranks"] for r in rows) else \
         "small"
-    sentence = "%s created, read and deleted %s files of %s bytes" % (
-        program, listed(counts), listed(sizes))
+    walled = stonewall.made_sentence(rows, mpi.get("stonewall"))
+    sentence = "%s created, read and deleted %s%s files of %s bytes" % (
+        program, "at most " if walled or mpi.get("stonewall") else "",
+        listed(counts), listed(sizes))
     if mpi:
         ranks = mpi.get("ranks") or max(
             (int(r["ranks"]) for r in rows if r["ranks"]), default=None)
@@ -249,7 +261,10 @@ def measured_sentence(environment, rows):
             "%s ranks" % ranks if ranks else "its ranks")
         if mpi.get("launcher"):
             sentence += " started by \u2018%s\u2019" % mpi["launcher"]
-        others = settings_text(mpi, ("launcher", "ranks"))
+        # The stonewall has a sentence of its own where a run tells what
+        # it left of the count.
+        others = settings_text(mpi, ("launcher", "ranks") +
+                               (("stonewall",) if walled else ()))
         if others:
             sentence += " (%s)" % ", ".join(others)
     others = settings_text(sweep, SWEEP_TOLD)
@@ -264,6 +279,8 @@ def measured_sentence(environment, rows):
     if sweep.get("seed") is not None:
         sentence += ", in the shuffled order of seed %s" % sweep["seed"]
     text_parts.append(sentence + ".")
+    if walled:
+        text_parts.append(walled)
     when = [str(sweep[key])[:19].replace("T", " ") + " UTC"
             for key in ("started", "ended") if sweep.get(key)]
     if when:
@@ -277,7 +294,7 @@ def measured_sentence(environment, rows):
 def title_text(environment, rows, program_title):
     """The chart's title, which names the program, host, directory and
     file system, and the cache mode."""
-    mode = compare.cache_mode(environment, rows)
+    mode = cache_mode(environment, rows)
     return program_title + (", " + mode if mode else "")
 
 
@@ -307,7 +324,7 @@ def cold_evidence(rows):
 
 def cache_verdict(environment, rows, summary):
     """Cold or warm, and why it is to be believed."""
-    cache = compare.section(environment, "cache")
+    cache = section(environment, "cache")
     modes = sorted({(row["cache"], row["cache_limit"]) for row in summary
                     if row["cache"]})
     parts = []
@@ -378,7 +395,7 @@ def flags_verdict(summary):
 def failed_verdict(rows, environment):
     failed = [row for row in run_rows(rows) if row["status"] != "ok"]
     parts = []
-    sweep = compare.section(environment, "sweep")
+    sweep = section(environment, "sweep")
     if sweep.get("repeat") and sweep.get("counts") and sweep.get("sizes"):
         planned = len(sweep["counts"]) * len(sweep["sizes"]) * \
             sweep["repeat"]
@@ -393,7 +410,7 @@ def failed_verdict(rows, environment):
         parts.append(element("p", "No run failed.", class_="verdict fine"))
         return parts
     program = "small-mpi" if any(r["ranks"] for r in rows) or \
-        compare.section(sweep, "mpi") else "small"
+        section(sweep, "mpi") else "small"
     parts.append(element("div", [
         element("p", "%s of %d failed, with %s's own message:" % (
             plural(len(failed), "run"), len(run_rows(rows)), program)),
@@ -574,7 +591,10 @@ def charts_section(out_dir):
         png = name[:-len(".svg")] + ".png"
         if os.path.isfile(os.path.join(out_dir, png)):
             caption += [Html(" ("), element("a", png, href=png), Html(")")]
-        caption += [Html(": "), CHART_CAPTIONS.get(name, "")]
+        if name in CHART_CAPTIONS:
+            caption += [Html(": "), CHART_CAPTIONS[name]]
+        else:
+            caption.append(".")
         if os.path.exists(raw) and \
                 os.path.getmtime(path) < os.path.getmtime(raw):
             caption.append(" Drawn before the last runs in raw.csv ended: "
@@ -596,7 +616,7 @@ def charts_section(out_dir):
 def sweep_again(environment):
     """The command line that sweeps the same grid in the same order in the
     same directory, or None where the sweep did not record it."""
-    sweep = compare.section(environment, "sweep")
+    sweep = section(environment, "sweep")
     command = sweep.get("command")
     if not isinstance(command, list) or not command:
         return None
@@ -618,9 +638,9 @@ def sweep_again(environment):
 
 def environment_section(out_dir, environment, rows):
     parts = [element("h2", "Environment")]
-    facts = compare.environment_facts(environment, rows)
-    machine = compare.section(environment, "machine")
-    mount = compare.section(machine, "file_system").get("mount_point")
+    facts = environment_facts(environment, rows, WORDS)
+    machine = section(environment, "machine")
+    mount = section(machine, "file_system").get("mount_point")
     if mount:
         facts["mount point"] = str(mount)
     if environment is None:
@@ -680,60 +700,71 @@ def write_sweep_page(out_dir, rows, summary, environment, program_title):
 RATE_UNITS = ("files/sec", "KB/sec")
 
 
-def change_words(row, change):
-    """The change of a row in words, as its cell marks it: significant,
-    ~ or ?."""
-    if change == "":
-        if row.get("only_in"):
-            return "only in %s" % row["only_in"]
-        if row["row"] == "point":
-            return "no good run on one side"
-        return ""
-    if change.startswith("~"):
+def change_words(row):
+    """The change of a row in words, as the comparison judged it."""
+    if row["significant"] == TOO_FEW:
+        return "too few runs to tell"
+    if row["significant"] == "no":
         if row["row"] == "geomean":
             return "~ none of its points changed significantly"
         return "~ no significant change"
-    if change.startswith("?"):
-        return "? too few runs to tell"
-    if row["significant"] != "yes":
-        return change
-    words = "significant"
-    if row["unit"] in RATE_UNITS and row["change_percent"]:
-        words += ", faster" if row["change_percent"] > 0 else ", slower"
-    return words
+    if row["significant"] == "yes":
+        words = "significant"
+        if row["unit"] in RATE_UNITS and row["change_percent"]:
+            words += ", faster" if row["change_percent"] > 0 else \
+                ", slower"
+        return words
+    if row.get("only_in"):
+        return "only in %s" % row["only_in"]
+    return "no good run on one side" if row["row"] == "point" else ""
 
 
 def compare_table(rows, plus_minus):
-    """A phase's table: the cells of compare's table, with each side's
-    interval beside its median and each change in words."""
+    """A phase's table: the comparison's cells, with each side's interval
+    beside its median and each change in words."""
     headers = ("count", "size", "unit", "base", "new", "change", "in words",
                "p", "test", "runs")
     lines = []
     for row in rows:
-        cells = compare.table_cells(row)
+        cells = table_cells(row)
         sides = [cells[rate] + (" %s %s" % (plus_minus, cells[rate + 1])
                                 if cells[rate + 1] else "")
-                 for rate in (3, 5)]
-        words = change_words(row, cells[7])
-        change = element("span", cells[7], class_="significant") \
-            if row["significant"] == "yes" and cells[7] else cells[7]
+                 for rate in RATES]
+        words = change_words(row)
+        change = element("span", cells[CHANGE], class_="significant") \
+            if row["significant"] == "yes" and cells[CHANGE] else \
+            cells[CHANGE]
         lines.append(cells[:3] + sides + [
             change, element("span", words, class_="significant")
-            if row["significant"] == "yes" and words else words, cells[8],
-            row.get("method") or "", cells[9]])
+            if row["significant"] == "yes" and words else words,
+            cells[CHANGE + 1], row.get("method") or "", cells[CHANGE + 2]])
     return table(headers, lines, numbers=(0, 1, 3, 4, 5, 7, 9))
 
 
-def compare_page(paths, differences, table_rows, notes, plus_minus):
-    """The comparison's page: paths, those of the two sides; differences,
-    compare's lines on the two environments; notes, those under its
-    table."""
+# The page writes the comparison's signs as these.
+SIGNS = {ARROW: "\u2192", PLUS_MINUS: "\u00b1", TILDE: "~"}
+
+
+def line_items(lines):
+    """The lines as items of a list, a warning in bold."""
+    items = []
+    for line in lines:
+        words = line_text(line, SIGNS)
+        warning = words.startswith("warning:")
+        items.append(element("li", element("strong", words) if warning
+                             else words,
+                             class_="warning" if warning else None))
+    return items
+
+
+def compare_page(comparison):
+    """The comparison's page: what differs between the two environments,
+    the warnings on rows of too few runs, a table per phase and the
+    notes."""
+    paths = comparison.paths
     title = "small-sweep compare: %s \u2192 %s" % paths
-    items = [element("li", element("strong", line) if
-                     line.startswith("warning:") else line,
-                     class_="warning" if line.startswith("warning:")
-                     else None) for line in differences]
-    warned = any(line.startswith("warning:") for line in differences)
+    warned = any(line_text(line, SIGNS).startswith("warning:")
+                 for line in comparison.differences)
     parts = [
         element("header", [element("h1", title), element("p", [
             "Base: ", element("code", paths[0]), "; new: ",
@@ -742,21 +773,27 @@ def compare_page(paths, differences, table_rows, notes, plus_minus):
             "the median and the p-value of the two-sided Mann\u2013Whitney "
             "U test."])]),
         element("section", [element("h2", "What differs"),
-                            element("ul", items, class_="verdict" + (
-                                " warning" if warned else ""))],
+                            element("ul", line_items(
+                                comparison.differences),
+                                class_="verdict" + (
+                                    " warning" if warned else ""))],
                 id="differences")]
+    if comparison.warnings:
+        parts.append(element("section", [
+            element("h2", "What to trust"),
+            element("ul", line_items(comparison.warnings),
+                    class_="verdict warning")], id="warnings"))
     for phase in PHASES:
-        rows = [row for row in table_rows if row["phase"] == phase]
+        rows = [row for row in comparison.rows if row["phase"] == phase]
         if rows:
             parts.append(element("section", [
-                element("h2", phase), compare_table(rows, plus_minus)],
+                element("h2", phase), compare_table(rows, SIGNS[PLUS_MINUS])],
                 id="compare-" + phase))
     parts.append(element("section", [element("h2", "Notes"), element(
-        "ul", [element("li", line) for line in notes])], id="notes"))
+        "ul", [element("li", line_text(line, SIGNS))
+               for line in comparison.notes])], id="notes"))
     return page(title, parts)
 
 
-def write_compare_page(path, paths, differences, table_rows, notes,
-                       plus_minus="\u00b1"):
-    write_page(path, compare_page(tuple(paths), differences, table_rows,
-                                  notes, plus_minus))
+def write_compare_page(path, comparison):
+    write_page(path, compare_page(comparison))

@@ -1,6 +1,7 @@
 """small-mpi's latency lines in a sweep: the percentiles that raw.csv
-keeps per run and phase, the summary's median of each, and compare's rows
-of p99 (where a higher figure is worse, unlike a rate)."""
+keeps per run and phase, the summary's median of each, and what compare
+compares of them: p99 (UNIT, compared_samples, NOTE), where a higher
+figure is worse, unlike a rate."""
 
 from .output import PHASES
 
@@ -11,7 +12,7 @@ FIELDS = (("latency_p50_us", "p50"), ("latency_p99_us", "p99"),
           ("latency_p999_us", "p99.9"), ("latency_max_us", "max"))
 RAW_FIELDS = tuple(field for field, _ in FIELDS)
 P99_FIELD = "latency_p99_us"
-P99_UNIT = "p99 usec"
+UNIT = "p99 usec"
 
 
 def raw_fields(run, phase):
@@ -25,8 +26,9 @@ def has_latency(rows):
     return any(row.get(P99_FIELD) for row in rows)
 
 
-def p99_samples(rows):
-    """{(count, size, phase index): [p99]} of the good runs that have it."""
+def compared_samples(rows):
+    """compare's samples of p99: {(count, size, phase index): [p99]} of
+    the good runs that have it."""
     points = {}
     for row in rows:
         if row["status"] == "ok" and row.get(P99_FIELD):
@@ -36,27 +38,10 @@ def p99_samples(rows):
     return points
 
 
-def p99_rows(significance, base_rows, new_rows, alpha, fields):
-    """compare's rows of p99, one per point and phase where both sides
-    have it, each with every field of fields: the medians with their
-    intervals, the change and its p-value."""
-    return significance.sample_rows(p99_samples(base_rows), p99_samples(new_rows),
-                                    alpha, fields, P99_UNIT)
-
-
-def with_p99(table, p99):
-    """The table with each phase's p99 rows after its rate rows."""
-    merged = []
-    for phase in PHASES:
-        merged += [row for row in table if row["phase"] == phase]
-        merged += [row for row in p99 if row["phase"] == phase]
-    return merged
-
-
 def change_words(row):
     """The word after a significant change of p99: a higher p99 is
     worse."""
-    if row["unit"] != P99_UNIT or row["significant"] != "yes" or \
+    if row["unit"] != UNIT or row["significant"] != "yes" or \
             row["change_percent"] is None:
         return ""
     if row["change_percent"] > 0:
@@ -65,4 +50,4 @@ def change_words(row):
 
 
 NOTE = ("%s: the 99th percentile of one file's time; a higher p99 is "
-        "worse" % P99_UNIT)
+        "worse" % UNIT)

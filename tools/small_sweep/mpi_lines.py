@@ -8,7 +8,9 @@
     the cache mode ("cache: evict", "cache: warm"), or small's prompt line
         where a flush file was made (flush-file)
     a note per directory that holds files of an earlier run
-    small's four lines, their counts those of all ranks together
+    small's four lines, their counts those of all ranks together (with
+        --stonewall, the banner's count "at most" that, as a small-mpi
+        since 1.3 prints it)
     a line per phase on the ranks
     with --stonewall, its line (stonewall), after which small's lines
         count the files made, which wear-out may have made fewer
@@ -17,7 +19,9 @@
         mode, the files, and the pages of them cached before and after
     where the ranks span more than one node, the offsets of their clocks
     on a tmpfs or ramfs, in the modes that drop, a note that its files
-        stay in memory
+        stay in memory; or, in flush-file mode, where a step between the
+        phases evicted none of the pages it found cached, a note that the
+        flush file evicted nothing
 
 A run with any line missing, extra or in another form, or with figures
 that cannot be (percentiles out of order, more files not known than
@@ -67,7 +71,11 @@ def stall_notices(stderr):
 RANKS_LINE = ("ranks %s: %d, seconds min " + NUMBER + " median " + NUMBER +
               " max " + NUMBER + ", skew " + NUMBER)
 RANKS_COUNT = re.compile(r"^ranks creat: ([0-9]+), ", re.MULTILINE)
-BANNER_FILES = re.compile(r"^small file benchmark: ([0-9]+) ", re.MULTILINE)
+BANNER_FILES = re.compile(r"^small file benchmark: (?:at most )?([0-9]+) ",
+                          re.MULTILINE)
+BANNER_START = "small file benchmark: "
+# With --stonewall the banner's count is the most the ranks make.
+AT_MOST = "at most "
 MODES = ("evict", "flush-file", "warm")
 # The phases that follow a drop of the cache, each with its evidence line.
 CACHE_PHASES = ("read", "delete")
@@ -78,6 +86,11 @@ P999_MIN_FILES = 1000
 # The last line where a node kept the files in memory whatever was done.
 IN_MEMORY_NOTE = ("note: the test files are on a tmpfs, which keeps files "
                   "in memory only: their pages stay cached whatever is done")
+# Or, in flush-file mode, where a step between the phases dropped none of
+# the test files' pages it found cached.
+EVICTED_NOTHING_NOTE = ("note: the flush file evicted nothing: the page "
+                        "cache holds it and the test files together "
+                        "(--cache evict drops the files' pages)")
 TENTHS = r"([0-9]+\.[0-9])"
 
 
@@ -172,6 +185,16 @@ def layout_line(shared, dirs):
         "y" if dirs == 1 else "ies"))
 
 
+def banner_line(files, size, wall):
+    """small's banner of the files all ranks make; with --stonewall, whose
+    count is the most they make, "at most " before it, which the
+    small-mpi of 1.3 did not print."""
+    if not wall:
+        return expected_lines(files, size)[1]
+    return (re.escape(BANNER_START) + "(?:" + re.escape(AT_MOST) + ")?" +
+            re.escape("%d %d-byte files" % (files, size)))
+
+
 def shift_note(shift, ranks):
     return re.escape("note: --shift %d is a multiple of the %d ranks: every "
                      "rank reads and deletes its own files" % (shift, ranks))
@@ -205,9 +228,8 @@ def slots(stdout, count, size, ranks, mode, latency, shift=0, shared=False,
     expected.append(("cache mode", first_line(mode)))
     expected += [("earlier files", EARLIER_FILES)] * printed(EARLIER_FILES,
                                                               lines)
-    banner = expected_lines(count * ranks, size)[1]
     rates = expected_lines(files, size)[2:]
-    expected.append(("banner", banner))
+    expected.append(("banner", banner_line(count * ranks, size, wall)))
     expected += [("rate " + phase, pattern)
                  for phase, pattern in zip(PHASES, rates)]
     expected += [("ranks " + phase, RANKS_LINE % (phase, ranks))
@@ -223,6 +245,9 @@ def slots(stdout, count, size, ranks, mode, latency, shift=0, shared=False,
         expected.append(("clock", CLOCK_LINE))
     if mode != "warm" and stdout.endswith("\n" + IN_MEMORY_NOTE + "\n"):
         expected.append(("in memory", re.escape(IN_MEMORY_NOTE)))
+    elif mode == "flush-file" and stdout.endswith(
+            "\n" + EVICTED_NOTHING_NOTE + "\n"):
+        expected.append(("evicted nothing", re.escape(EVICTED_NOTHING_NOTE)))
     return expected
 
 

@@ -78,8 +78,10 @@ def chart_titles(environment, rows):
         details.append("Linux " + kernel)
     counts = sorted({int(row["count"]) for row in rows})
     if len(counts) == 1:
-        details.append("%d files a %s" % (counts[0], "rank" if mpi or ranks
-                                           else "run"))
+        details.append("%s%d files a %s" % (
+            "at most " if stonewall.walled_runs(rows) or
+            mpi.get("stonewall") else "", counts[0],
+            "rank" if mpi or ranks else "run"))
     if sweep.get("repeat"):
         details.append("%d runs per point" % sweep["repeat"])
     if sweep.get("seed") is not None:
@@ -114,6 +116,13 @@ def cache_line(mode, limit, rows):
             "cached after %s: its reads came from memory" % after
     return "%s, but %d of %d points not-evicted" % (title, len(flagged),
                                                     len(points))
+
+
+def stonewall_seconds(environment):
+    """The --stonewall the sweep recorded, None where it did not."""
+    sweep = (environment or {}).get("sweep", {})
+    mpi = sweep.get("mpi") if isinstance(sweep.get("mpi"), dict) else {}
+    return mpi.get("stonewall")
 
 
 def layout_text(mpi, rows):
@@ -199,6 +208,14 @@ def make_report(out_dir, rows, environment, chart):
     if any(row["ranks"] for row in summary):
         print("the count is each rank's; files/s and KB/s are the whole "
               "job's, all ranks together")
+    made = stonewall.made_by_point(rows)
+    if made:
+        # Where a limit applies the count is the most a rank makes.
+        print(stonewall.summary_line(rows, stonewall_seconds(environment)))
+        at = [heading for heading, _ in columns].index("count") + 1
+        columns = columns[:at] + (("made", lambda row: stonewall.span_text(
+            *made[row["count"], row["size"]], "-")
+            if (row["count"], row["size"]) in made else ""),) + columns[at:]
     print_table(summary, columns)
     if chart:
         titles = chart_titles(environment, rows) + (

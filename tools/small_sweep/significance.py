@@ -71,11 +71,12 @@ def min_runs_for_interval(level=LEVEL):
     return n
 
 
-def sample_rows(base, new, alpha, fields, unit):
-    """compare's rows of a figure that is not a rate (a p99, a stonewall's
+def sample_rows(base, new, fields, unit):
+    """compare's rows of a figure beside the rates (a p99, a stonewall's
     rate), one per (count, size, phase index) that both base and new
     ({key: [values]}) have, each with every field of fields: the medians
-    with their intervals, the change and its p-value."""
+    with their intervals, the change and its p-value, which the
+    comparison then judges as it judges every row."""
     rows = []
     for key in sorted(set(base) & set(new)):
         count, size, phase_index = key
@@ -93,6 +94,5 @@ def sample_rows(base, new, alpha, fields, unit):
             row["change_percent"] = (row["new_median"] - row["base_median"]) \
                 / row["base_median"] * 100.0
         row["p"], row["method"] = mann_whitney(base[key], new[key])
-        row["significant"] = "yes" if row["p"] < alpha else "no"
         rows.append(row)
     return rows

@@ -1,7 +1,7 @@
 """small-mpi's --stonewall in a sweep: the option, its line in small-mpi's
 output, parsed strictly, the columns raw.csv keeps of it in the create
-phase's row, the summary's medians of them, and compare's rows of the
-stonewall rate.
+phase's row, the summary's medians of them, and what compare compares
+of it: the stonewall rate (UNIT, compared_samples, NOTE).
 
 With --stonewall SECONDS each rank of the create phase starts no new file
 once SECONDS have passed, then every rank creates on up to the count the
@@ -12,11 +12,16 @@ those files. The line after the lines on the ranks is one of
         13020 per rank, wear-out to 13020 per rank in 2.116 sec
     stonewall creat: not reached, 40000 files in 12.345 sec
 
-(the first on one line): the stonewall's seconds, the files all ranks had
-made by then and the rate that gives, the least and most any rank had
-made, the count every rank made after wear-out and the seconds that took;
-or, where every rank made its count before the limit, the files and the
-phase's seconds."""
+(the first on one line): the stonewall's seconds (the job's span, from
+the first rank's release of the barrier to the last rank's stop at its
+limit; the limit itself in small-mpi 1.3), the files all ranks had made by
+their limits and the rate over those seconds, the least and most any rank
+had made, the count every rank made after wear-out and the seconds that
+took; or, where every rank made its count before the limit, the files and
+the phase's seconds. The sweep keeps seconds and rate as printed and
+works out neither again. With --stonewall the count is the most files a
+rank makes; what each made, the runs' create phase rows tell
+(made_by_point), and the summary and the page say."""
 
 import argparse
 import dataclasses
@@ -176,9 +181,95 @@ def has_stonewall(rows):
     return any(row.get(RATE_FIELD) for row in rows)
 
 
-def rate_samples(rows):
-    """{(count, size, phase index): [stonewall rate]} of the good runs
-    that reached the limit."""
+# What the runs of a sweep with --stonewall made: the count is then the
+# most files a rank makes, and each run's create phase row says how many
+# each rank made (stonewall_rank_max after wear-out where the limit was
+# reached, the count where it was not), which small-mpi's rate lines count
+# over all ranks.
+
+def walled_runs(rows):
+    """The create phase's rows of the good runs given a stonewall."""
+    return [row for row in rows if row["phase"] == "creat" and
+            row["status"] == "ok" and row.get("stonewall_reached")]
+
+
+def files_made(row):
+    """The files each rank made in the run of a create phase's row."""
+    if row["stonewall_reached"] == "yes":
+        return int(row["stonewall_rank_max"])
+    return int(row["count"])
+
+
+def made_by_point(rows):
+    """{(count, size) texts: (fewest, most)} of the files each rank made
+    in the good runs given a stonewall, by point; {} without any."""
+    made = {}
+    for row in walled_runs(rows):
+        files = files_made(row)
+        fewest, most = made.get((row["count"], row["size"]), (files, files))
+        made[row["count"], row["size"]] = (min(fewest, files),
+                                           max(most, files))
+    return made
+
+
+def span_text(fewest, most, dash):
+    return str(fewest) if fewest == most else "%d%s%d" % (fewest, dash, most)
+
+
+def limit_text(seconds):
+    """The stonewall as the sweep gave it, where its record tells."""
+    return "--stonewall " + seconds_text(seconds) if seconds else \
+        "the stonewall"
+
+
+def summary_line(rows, seconds):
+    """The printed summary's line on the stonewall, None without one:
+    the limit, the good runs it stopped, what the made column holds."""
+    walled = walled_runs(rows)
+    if not walled:
+        return None
+    reached = sum(row["stonewall_reached"] == "yes" for row in walled)
+    return ("%s stopped the create phase of %d of %d good runs: the count "
+            "is the most files a rank makes, and made is what each rank "
+            "made" % (limit_text(seconds), reached, len(walled)))
+
+
+def made_sentence(rows, seconds):
+    """The page's sentence on what the stonewall left of the count, None
+    without one: in how many good runs it stopped the create phase, the
+    files each rank then made and all ranks together (the rate lines'
+    count), and those made by the limit."""
+    walled = walled_runs(rows)
+    if not walled:
+        return None
+    reached = [row for row in walled if row["stonewall_reached"] == "yes"]
+    if not reached:
+        return ("%s was not reached in the %s: every rank made its count."
+                % (limit_text(seconds).capitalize(), plural_runs(walled)))
+    made = [files_made(row) for row in reached]
+    together = [files_made(row) * int(row["ranks"] or 1) for row in reached]
+    by_limit = (min(int(row["stonewall_rank_min"]) for row in reached),
+                max(int(row["stonewall_rank_max"]) for row in reached))
+    sentence = ("%s stopped the create phase in %d of the %s: there each "
+                "rank made %s files, %s in all, %s of them by the limit "
+                "and the rest in wear-out" % (
+                    limit_text(seconds).capitalize(), len(reached),
+                    plural_runs(walled), span_text(min(made), max(made),
+                                                   " to "),
+                    span_text(min(together), max(together), " to "),
+                    span_text(by_limit[0], by_limit[1], " to ")))
+    if len(reached) < len(walled):
+        sentence += "; in the others every rank made its count"
+    return sentence + "."
+
+
+def plural_runs(walled):
+    return "%d good run%s" % (len(walled), "" if len(walled) == 1 else "s")
+
+
+def compared_samples(rows):
+    """compare's samples of the stonewall rate: {(count, size, phase
+    index): [rate]} of the good runs that reached the limit."""
     points = {}
     for row in rows:
         if row["status"] == "ok" and row.get(RATE_FIELD):
@@ -186,18 +277,3 @@ def rate_samples(rows):
                    PHASES.index(row["phase"]))
             points.setdefault(key, []).append(float(row[RATE_FIELD]))
     return points
-
-
-def rate_rows(significance, base_rows, new_rows, alpha, fields):
-    """compare's rows of the stonewall rate, one per point where both
-    sides have it, each with every field of fields: the medians with
-    their intervals, the change and its p-value."""
-    return significance.sample_rows(rate_samples(base_rows), rate_samples(new_rows),
-                                    alpha, fields, UNIT)
-
-
-def with_rate_rows(table, walls):
-    """The table with the stonewall rows after the create phase's rows."""
-    at = max((index + 1 for index, row in enumerate(table)
-              if row["phase"] == "creat"), default=0)
-    return table[:at] + walls + table[at:]
