@@ -415,10 +415,12 @@ double watched(Watcher* watcher, const char* what, const PhaseFiles& files,
 }
 
 // What this rank's create phase made: with --stonewall the files it had
-// made at the limit; the files every rank holds after the phase (n, or the
-// most any rank made by the limit).
+// made at the limit, and when it stopped there (seconds of its monotonic
+// clock); the files every rank holds after the phase (n, or the most any
+// rank made by the limit).
 struct Made {
   int at_limit = 0;
+  double stopped = 0;
   int files = 0;
 };
 
@@ -441,6 +443,7 @@ double creat_phase(const Run& run, const PhaseFiles& files, Watcher* watcher,
   PhaseFiles limited = files;
   limited.stonewall = &stonewall;
   creat_test(0, run.n, run.size, limited, &made->at_limit);
+  made->stopped = double(monotonic_ns()) / 1e9;
   watcher->pause();
   int most = most_of_all_ranks(made->at_limit);
   watcher->resume();
@@ -493,7 +496,8 @@ int report(const Run& run, const ClockAgreement& clock, const Phases& phases,
     job.push_back(job_latency(phase));
   StonewallCounts at_limit;
   if (options.stonewall > 0)
-    at_limit = job_stonewall(phases.made.at_limit, phases.made.files);
+    at_limit = job_stonewall(phases.made.at_limit, phases.made.files,
+                             phases.made.stopped);
   std::vector<PhaseTimeline> timeline;
   if (options.timeline)
     timeline = job_timeline(watcher.phases(), {"creat", "read", "delete"});
@@ -504,8 +508,11 @@ int report(const Run& run, const ClockAgreement& clock, const Phases& phases,
   print_ranks_line("creat", ranks, spread_of(phases.creat.seconds));
   print_ranks_line("read", ranks, spread_of(phases.read.seconds));
   print_ranks_line("delete", ranks, spread_of(phases.deleted.seconds));
+  // The limit's seconds are the job's, from the first rank's release to
+  // the last rank's stop at its limit, both on rank 0's clock.
   if (options.stonewall > 0)
-    fputs(stonewall_line(options.stonewall, at_limit, run.n,
+    fputs(stonewall_line(at_limit, run.n,
+                         at_limit.last_stop - phases.creat.first_began,
                          phases.creat.job_seconds)
               .c_str(),
           stdout);

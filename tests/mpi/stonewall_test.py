@@ -14,6 +14,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import strace_lines  # noqa: E402
 from mpi_harness import (PHASES, MpiTest, cache_lines,  # noqa: E402
                          layout_line, matches, needs_mpi, preamble,
                          ranks_lines, rate_lines, run_named)
@@ -49,6 +50,35 @@ def found(pattern, lines):
 def paths(count, dirs=100, suffix=""):
     """The paths of files 0 ... count - 1 in their tree."""
     return sorted("d%d/g%d%s" % (i % dirs, i, suffix) for i in range(count))
+
+
+def main_thread(threads):
+    """Of a rank's traces by thread, the main thread's calls: the one that
+    made the test files."""
+    for lines in threads.values():
+        found = strace_lines.calls(lines)
+        if any(CREATED.search(c.line) for c in found):
+            return found
+    raise AssertionError("no trace of a thread that made test files")
+
+
+def before_the_limit(calls, limit):
+    """From a rank's main thread, traced whole with -ttt -T: the start of
+    its first create and the end of the last create it made before its
+    limit. Its limit runs from a moment after the end of its last call
+    before that first create, so each create begun within `limit` of that
+    end lies before the limit; the wear-out's creates begin after it."""
+    first = next(k for k, c in enumerate(calls) if CREATED.search(c.line))
+    limit_from = calls[first - 1].time + calls[first - 1].took
+    last_end, open_create = None, False
+    for found in calls[first:]:
+        if CREATED.search(found.line):
+            if found.time >= limit_from + limit:
+                break
+            open_create = True
+        elif found.name == "close" and open_create:
+            last_end, open_create = found.time + found.took, False
+    return calls[first].time, last_end
 
 
 def without_stonewall_line(test, job):
@@ -98,13 +128,17 @@ class StonewallTest(MpiTest):
                     figures.groups())
                 files, least, most, worn = map(int, (files, least, most,
                                                      worn))
-                self.assertEqual(limit, "1.000")
+                # The job's seconds at the limit: at least the limit.
+                limit = float(limit)
+                self.assertGreaterEqual(limit, 1.0, job)
                 self.assertLessEqual(least, 21, job)
                 self.assertGreater(most, least, job)
                 self.assertEqual(worn, most)
                 self.assertTrue(least + 3 * most >= files >= 3 * least + most,
                                 job)
-                self.assertEqual(rate, "%.1f" % files)
+                self.assertAlmostEqual(float(rate), files / limit,
+                                       delta=files / limit * 0.0005 / limit +
+                                       0.05)
                 # The banner gives the command line's count, the most per
                 # rank; the rate lines count the files made, the most of
                 # every rank.
@@ -113,9 +147,10 @@ class StonewallTest(MpiTest):
                     400000, 100, "warm", layout_line(shared, dirs)) +
                     rate_lines(total, 100) + ranks_lines(4) +
                     cache_lines("warm", total)), job)
+                # The wear-out takes the rest of the phase's seconds.
                 creat_seconds = float(RATE.findall(job.out)[0][2])
-                self.assertAlmostEqual(float(wear_out), creat_seconds - 1,
-                                       delta=0.0016)
+                self.assertAlmostEqual(limit + float(wear_out), creat_seconds,
+                                       delta=0.0011)
                 rows = self.read_csv(csv)
                 self.assertEqual({r["count"] for r in rows}, {str(most)})
                 for rank in range(4):
@@ -131,6 +166,40 @@ class StonewallTest(MpiTest):
                                      files_of(2))
                 self.assertEqual(self.tree(), [])
                 self.clear_work()
+
+    def test_the_limits_seconds_cover_every_ranks_creates_before_it(self):
+        # 8 ranks on 2 processors, every one traced whole: the barrier
+        # releases them one after another, so their limits begin at
+        # different moments, and the limit's seconds are the job's, as a
+        # phase's are, from the first rank's release to the last rank's
+        # stop at its limit.
+        ranks, limit = 8, 0.5
+        command = self.mpirun_command(
+            ranks, ["--stonewall", str(limit), "--no-flush", "100000", "0"],
+            self.wrapper({rank: ["-ttt", "-T"] for rank in range(ranks)}))
+        command[1:1] = ["--cpu-set", "0,1", "--bind-to", "core"]
+        job = self.run_job(command)
+        self.assertEqual(job.status, 0, job)
+        _, line = without_stonewall_line(self, job)
+        figures = STONEWALL.fullmatch(line)
+        self.assertIsNotNone(figures, job)
+        seconds, files, rate = (float(figures.group(1)),
+                                int(figures.group(2)),
+                                float(figures.group(3)))
+        spans = [before_the_limit(main_thread(self.trace_so_far(rank)),
+                                  limit) for rank in range(ranks)]
+        span = max(end for _, end in spans) - min(begin for begin, _ in spans)
+        # "%.3f" rounds to half a millisecond.
+        self.assertGreaterEqual(seconds, span - 0.0005, (spans, job))
+        self.assertGreaterEqual(seconds, limit, job)
+        # The rate is of the unrounded seconds; the wear-out takes the rest
+        # of the creat line's seconds.
+        self.assertAlmostEqual(rate, files / seconds, delta=files / seconds *
+                               0.0005 / seconds + 0.05)
+        creat_seconds = float(RATE.findall(job.out)[0][2])
+        self.assertAlmostEqual(seconds + float(figures.group(7)),
+                               creat_seconds, delta=0.0011)
+        self.assertEqual(self.tree(), [])
 
     def test_a_count_reached_first_says_not_reached(self):
         job = self.mpirun(3, ["--stonewall", "1000", "--no-flush", "200",
