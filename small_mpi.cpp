@@ -307,7 +307,9 @@ Trees make_trees(const Run& run) {
 }
 
 // Rank 0's lines once the trees are made: the end of the prompt, the trees
-// that hold earlier files, and small's banner.
+// that hold earlier files, and small's banner, which with --stonewall
+// gives the count as the most there may be: the rate lines count the files
+// really made.
 void say_the_trees(const Run& run, const Trees& trees) {
   if (run.job.rank != 0) return;
   if (run.flushing) printf("done.\n");
@@ -315,7 +317,11 @@ void say_the_trees(const Run& run, const Trees& trees) {
     if (trees.earlier_files[r])
       printf("note: %s is not empty: files of an earlier run stay\n",
              tree_of(run.layout, r).c_str());
-  printf("small file benchmark: %lld %d-byte files\n", run.total, run.size);
+  if (run.options.stonewall > 0)
+    printf("small file benchmark: at most %lld %d-byte files\n", run.total,
+           run.size);
+  else
+    printf("small file benchmark: %lld %d-byte files\n", run.total, run.size);
   fflush(stdout);
 }
 

@@ -49,15 +49,17 @@ def layout_line(shared=False, dirs=100):
 VERIFY_LINE = "verify: every file read is checked byte for byte\n"
 
 
-def preamble(total, size, cache="flush-file", layout=None, verify=False):
+def preamble(total, size, cache="flush-file", layout=None, verify=False,
+             at_most=False):
     """The first lines: the layout (a directory per rank, 100 directories
     unless given), with --verify its line, then the flush file's prompt in
-    flush-file mode, "cache: MODE" in the others, and small's banner."""
+    flush-file mode, "cache: MODE" in the others, and small's banner, whose
+    count is "at most" so many with --stonewall (`at_most`)."""
     first = PROMPT + "done.\n" if cache == "flush-file" else \
         "cache: %s\n" % cache
     return ((layout or layout_line()) + (VERIFY_LINE if verify else "") +
-            first + "small file benchmark: %d %d-byte files\n" % (
-                total, size))
+            first + "small file benchmark: %s%d %d-byte files\n" % (
+                "at most " if at_most else "", total, size))
 
 
 def rate_lines(total, size):

@@ -139,12 +139,13 @@ class StonewallTest(MpiTest):
                 self.assertAlmostEqual(float(rate), files / limit,
                                        delta=files / limit * 0.0005 / limit +
                                        0.05)
-                # The banner gives the command line's count, the most per
-                # rank; the rate lines count the files made, the most of
-                # every rank.
+                # The banner gives the command line's count as the most
+                # there may be; the rate lines count the files made, the
+                # most of every rank.
                 total = 4 * most
                 self.assertTrue(matches(rest, preamble(
-                    400000, 100, "warm", layout_line(shared, dirs)) +
+                    400000, 100, "warm", layout_line(shared, dirs),
+                    at_most=True) +
                     rate_lines(total, 100) + ranks_lines(4) +
                     cache_lines("warm", total)), job)
                 # The wear-out takes the rest of the phase's seconds.
@@ -206,7 +207,8 @@ class StonewallTest(MpiTest):
                               "100"])
         self.assertEqual(job.status, 0, job)
         rest, line = without_stonewall_line(self, job)
-        self.assertTrue(matches(rest, preamble(600, 100, "warm") +
+        self.assertTrue(matches(rest, preamble(600, 100, "warm",
+                                               at_most=True) +
                                 rate_lines(600, 100) + ranks_lines(3) +
                                 cache_lines("warm", 600)), job)
         self.assertRegex(line, r"^stonewall creat: not reached, 600 files in "
