@@ -527,17 +527,18 @@ int report(const Run& run, const ClockAgreement& clock, const Phases& phases,
     fputs(latency_line("read", job[1]).c_str(), stdout);
     fputs(latency_line("delete", job[2]).c_str(), stdout);
   }
-  print_cache_line("read", mode, total_of(read_steps));
-  print_cache_line("delete", mode, total_of(delete_steps));
+  const CacheEvidence before_read = total_of(read_steps);
+  const CacheEvidence before_delete = total_of(delete_steps);
+  print_cache_line("read", mode, before_read);
+  print_cache_line("delete", mode, before_delete);
   if (clock.nodes > 1)
     printf(
         "clock: %d nodes, offsets to rank 0's clock up to %f sec, known "
         "within %f sec\n",
         clock.nodes, fabs(clock.largest_offset), clock.uncertainty);
-  if (any_in_memory && options.cache != CacheMode::kWarm)
-    printf(
-        "note: the test files are on a tmpfs, which keeps files in memory "
-        "only: their pages stay cached whatever is done\n");
+  if (const char* note =
+          cache_note(options.cache, any_in_memory, before_read, before_delete))
+    fputs(note, stdout);
   if (options.ranks_csv) {
     std::vector<PhaseSeconds> rows = {
         {"creat", 0, phases.creat.seconds, {}, {}},

@@ -221,6 +221,28 @@ void print_ranks_line(const char* phase, int ranks, const Spread& spread) {
 
 namespace {
 
+// A step that found pages cached and left every one of them there.
+bool evicted_nothing(const CacheEvidence& step) {
+  return step.before > 0 && step.after >= step.before;
+}
+
+}  // namespace
+
+const char* cache_note(CacheMode mode, bool in_memory,
+                       const CacheEvidence& before_read,
+                       const CacheEvidence& before_delete) {
+  if (in_memory && mode != CacheMode::kWarm)
+    return "note: the test files are on a tmpfs, which keeps files in memory "
+           "only: their pages stay cached whatever is done\n";
+  if (mode == CacheMode::kFlushFile &&
+      (evicted_nothing(before_read) || evicted_nothing(before_delete)))
+    return "note: the flush file evicted nothing: the page cache holds it and "
+           "the test files together (--cache evict drops the files' pages)\n";
+  return nullptr;
+}
+
+namespace {
+
 // "d" and digits, as the test tree's directories are named.
 bool is_tree_directory_name(const char* name) {
   if (name[0] != 'd' || name[1] == '\0') return false;

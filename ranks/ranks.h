@@ -99,6 +99,21 @@ Spread spread_of(std::vector<double> seconds);
 // as small's rates are.
 void print_ranks_line(const char* phase, int ranks, const Spread& spread);
 
+// The note after the evidence lines, or nullptr for none, from the mode,
+// whether any rank's test files are on a tmpfs and the evidence of the two
+// steps totalled over the ranks. On a tmpfs (in the modes but warm):
+//   "note: the test files are on a tmpfs, which keeps files in memory only:
+//   their pages stay cached whatever is done\n"
+// else in flush-file mode where a step evicted none of the pages it found
+// cached (some before, as many or more after):
+//   "note: the flush file evicted nothing: the page cache holds it and the
+//   test files together (--cache evict drops the files' pages)\n"
+// (each on one line). The first says why the second would be so, and only
+// it is given.
+const char* cache_note(CacheMode mode, bool in_memory,
+                       const CacheEvidence& before_read,
+                       const CacheEvidence& before_delete);
+
 // One phase's figures for every rank, as the per-rank CSV needs them.
 struct PhaseSeconds {
   const char* phase;            // "creat", "read" or "delete"

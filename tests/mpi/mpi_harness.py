@@ -82,6 +82,27 @@ def cache_lines(cache, files):
                    % (phase, cache, files) for phase in PHASES[1:])
 
 
+FLUSH_NOTE = ("note: the flush file evicted nothing: the page cache holds it "
+              "and the test files together (--cache evict drops the files' "
+              "pages)\n")
+EVIDENCE = re.compile(r"^cache (?:read|delete): [a-z-]+, [0-9]+ files, "
+                      r"([0-9]+) pages cached before, ([0-9]+) after", re.M)
+
+
+def flush_note(out, cache):
+    """The note after the evidence lines (and the clock line) of a run in
+    `cache` mode on a disk, from the run's own evidence: in flush-file
+    mode, where a step left every page it found cached (a node with the
+    memory for the flush file and the test files together, as every node
+    here is), FLUSH_NOTE; else none."""
+    if cache != "flush-file":
+        return ""
+    for before, after in EVIDENCE.findall(out):
+        if int(before) > 0 and int(after) >= int(before):
+            return FLUSH_NOTE
+    return ""
+
+
 def clock_line(nodes):
     """The line of a job across nodes on how their clocks were put onto
     rank 0's, "#" for each number."""

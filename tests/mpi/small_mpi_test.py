@@ -25,7 +25,7 @@ import strace_lines  # noqa: E402
 from mpi_harness import (PHASES, PROMPT, SIZE_REFUSED, USAGE,  # noqa: E402
                          layout_line,
                          MpiTest, cache_lines, clock_line, expected_rows,
-                         matches,
+                         flush_note, matches,
                          needs_mpi, preamble, rank_tree, ranks_lines,
                          rate_lines, run_named)
 
@@ -55,8 +55,8 @@ class Checks:
                                 rate_lines(ranks * n, size) +
                                 ranks_lines(ranks) +
                                 cache_lines(cache, ranks * n) +
-                                (clock_line(nodes) if nodes > 1 else "")),
-                        job)
+                                (clock_line(nodes) if nodes > 1 else "") +
+                                flush_note(job.out, cache)), job)
         self.assertEqual(self.tree(), [])
 
     def assert_figures_agree(self, out, rows, ranks, n, size):

@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import strace_lines  # noqa: E402
 from mpi_harness import (PHASES, MpiTest, cache_lines,  # noqa: E402
-                         layout_line, matches, needs_mpi, preamble,
+                         flush_note, layout_line, matches, needs_mpi, preamble,
                          ranks_lines, rate_lines, run_named)
 
 RATE = re.compile(r"^(creat|read|delete): (-?\d+) .*in +(\S+) sec = ", re.M)
@@ -377,7 +377,8 @@ class ManyRanksTest(MpiTest):
                 self.assertTrue(matches(job.out, preamble(1280, 100, cache) +
                                         rate_lines(1280, 100) +
                                         ranks_lines(64) +
-                                        cache_lines(cache, 1280)), job)
+                                        cache_lines(cache, 1280) +
+                                        flush_note(job.out, cache)), job)
                 self.assertEqual(self.tree(), [])
 
 

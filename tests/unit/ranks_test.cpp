@@ -280,6 +280,61 @@ TEST(SpreadOf, MedianOfAnEvenCountIsTheMeanOfTheMiddleTwo) {
   }
 }
 
+TEST(CacheNote, SaysWhyThePagesStayedCachedOnce) {
+  const std::string tmpfs =
+      "note: the test files are on a tmpfs, which keeps files in memory "
+      "only: their pages stay cached whatever is done\n";
+  const std::string flush =
+      "note: the flush file evicted nothing: the page cache holds it and the "
+      "test files together (--cache evict drops the files' pages)\n";
+  // Evidence as {files, before, after, not known}.
+  const CacheEvidence none_left = {1000, 1000, 0, 0};
+  const CacheEvidence all_left = {1000, 1000, 1000, 0};
+  const CacheEvidence some_left = {1000, 1000, 999, 0};
+  const CacheEvidence none_cached = {1000, 0, 0, 0};
+  const CacheEvidence not_known = {1000, 0, 0, 1000};
+  static const struct {
+    const char* label;
+    CacheMode mode;
+    bool in_memory;
+    CacheEvidence before_read, before_delete;
+    const std::string* note;  // nullptr: none
+  } cases[] = {
+      {"flush file, both steps kept all", kFlushFile, false, all_left, all_left,
+       &flush},
+      {"flush file, the read step kept all", kFlushFile, false, all_left,
+       none_left, &flush},
+      {"flush file, the delete step kept all", kFlushFile, false, some_left,
+       all_left, &flush},
+      {"flush file, more after",
+       kFlushFile,
+       false,
+       {10, 5, 6, 0},
+       none_left,
+       &flush},
+      {"flush file, one page evicted", kFlushFile, false, some_left, some_left,
+       nullptr},
+      {"flush file, nothing cached", kFlushFile, false, none_cached,
+       none_cached, nullptr},
+      {"flush file, nothing known", kFlushFile, false, not_known, not_known,
+       nullptr},
+      {"flush file on a tmpfs", kFlushFile, true, all_left, all_left, &tmpfs},
+      {"evict on a tmpfs", kEvict, true, all_left, all_left, &tmpfs},
+      {"evict, all kept", kEvict, false, all_left, all_left, nullptr},
+      {"warm, all kept", kWarm, false, all_left, all_left, nullptr},
+      {"warm on a tmpfs", kWarm, true, all_left, all_left, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const char* note =
+        cache_note(c.mode, c.in_memory, c.before_read, c.before_delete);
+    if (!c.note)
+      EXPECT_EQ(note, nullptr) << note;
+    else
+      EXPECT_EQ(std::string(note ? note : "(none)"), *c.note);
+  }
+}
+
 TEST(WriteRanksCsv, GivesEachPhaseItsStepBeforeAndTheCreatePhaseNone) {
   char* text = nullptr;
   size_t length = 0;
