@@ -720,7 +720,7 @@ class FailureTest(MpiTest, Checks):
              layout_line() + PROMPT + "small-mpi: rank 0: failed to create "
              "temporary file "
              "used to flush the cache. Make sure you have 1G free in this "
-             "file system", None, {0: rank_tree(0, [])}),
+             "file system (Permission denied)\n", None, {0: rank_tree(0, [])}),
         ]
         for label, rank, strace, options, out, message, left in cases:
             with self.subTest(label):
