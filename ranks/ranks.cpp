@@ -40,6 +40,18 @@ bool convert_seconds(const char* text, double* seconds) {
   return true;
 }
 
+// Reads a --shift value: a sign or none, then digits, and nothing else
+// ("abc" is no shift of 0, nor "4x" one of 4), saturating as the two
+// numbers do.
+bool read_shift(const char* word, int* shift) {
+  const char* digit = word + (*word == '+' || *word == '-');
+  if (*digit == '\0') return false;
+  for (const char* c = digit; *c; c++)
+    if (*c < '0' || *c > '9') return false;
+  *shift = convert_argument(word);
+  return true;
+}
+
 }  // namespace
 
 const char* cache_mode_name(CacheMode mode) {
@@ -107,7 +119,10 @@ Parsed parse_options(int argc, char* const* argv, Options* options) {
     } else if (is(word, "--flush-dir")) {
       options->flush_dir = value;
     } else if (is(word, "--shift")) {
-      options->shift = convert_argument(value);
+      if (!read_shift(value, &options->shift)) {
+        options->refused = "--shift must be a whole number, such as 4 or -1";
+        return Parsed::kBadValue;
+      }
     } else if (is(word, "--dirs")) {
       if (!read_dir_count(value, &options->layout.dirs)) {
         options->refused = value;
@@ -125,8 +140,12 @@ Parsed parse_options(int argc, char* const* argv, Options* options) {
       options->timeline = value;
     } else if (is(word, "--interval")) {
       if (!convert_seconds(value, &options->interval) ||
-          options->interval <= 0) {
-        options->refused = "--interval must be a number of seconds above 0";
+          options->interval < kLeastIntervalSeconds) {
+        static char refused[80];
+        snprintf(refused, sizeof refused,
+                 "--interval must be a decimal number of seconds, %g or more",
+                 kLeastIntervalSeconds);
+        options->refused = refused;
         return Parsed::kBadValue;
       }
     } else if (is(word, "--stall")) {
@@ -186,7 +205,8 @@ void print_help(const char* name) {
       "  --timeline FILE   writes the files all ranks completed in each\n"
       "                    interval of each phase to FILE\n"
       "  --interval SECONDS\n"
-      "                    the timeline's interval (default 0.1)\n"
+      "                    the timeline's interval (default 0.1, at least\n"
+      "                    0.001)\n"
       "  --stall SECONDS   a rank whose file call has not returned for\n"
       "                    SECONDS says so on standard error (default 10;\n"
       "                    0 turns it off)\n"

@@ -27,14 +27,18 @@ const char* cache_mode_name(CacheMode mode);
 // unless given, is reported (0 turns the watch off).
 constexpr double kDefaultIntervalSeconds = 0.1;
 constexpr double kDefaultStallSeconds = 10;
+// The shortest --interval taken: a rank's watcher keeps 8 bytes per
+// interval of a phase and wakes once per interval, and the timeline's six
+// decimals show a millisecond exactly.
+constexpr double kLeastIntervalSeconds = 0.001;
 
 // small-mpi's command line: options, then the two numbers of small.
 struct Options {
   CacheMode cache = CacheMode::kEvict;
-  const char* flush_dir = nullptr;  // --flush-dir DIR; none: the rank's own
-  int shift = 0;                    // --shift K, K read as small reads numbers
-  const char* ranks_csv = nullptr;  // --ranks-csv FILE
-  bool latency = false;             // --latency, or --latency-csv FILE
+  const char* flush_dir = nullptr;    // --flush-dir DIR; none: the rank's own
+  int shift = 0;                      // --shift K, saturating as the numbers
+  const char* ranks_csv = nullptr;    // --ranks-csv FILE
+  bool latency = false;               // --latency, or --latency-csv FILE
   const char* latency_csv = nullptr;  // --latency-csv FILE
   double stonewall = 0;               // --stonewall SECONDS; 0: no limit
   const char* timeline = nullptr;     // --timeline FILE
@@ -73,8 +77,10 @@ enum class Parsed {
 // "--" is an unknown option; any other word ends the options, so "-5" is a
 // count, as in small. An option that takes a value but is the last word is
 // kNeedsValue; other than two words after the options is kUsage. Seconds are
-// decimals ("2", "0.25", ".5"): --stonewall and --interval above 0, --stall 0
-// or above; any other value is kBadValue.
+// decimals ("2", "0.25", ".5"): --stonewall above 0, --interval at least
+// kLeastIntervalSeconds, --stall 0 or above. --shift takes a whole number, a
+// sign or none and then digits, nothing else, saturating at the 32-bit
+// bounds as the numbers do. Any other value is kBadValue.
 Parsed parse_options(int argc, char* const* argv, Options* options);
 
 // Prints, on standard output, the usage line and every option with what it

@@ -31,6 +31,8 @@ from mpi_harness import (PHASES, PROMPT, SIZE_REFUSED, USAGE,  # noqa: E402
 
 RATE = re.compile(r"^(creat|read|delete): (-?\d+) .*in +(\S+) sec = (\S+) ",
                   re.M)
+SHIFT_REFUSED = ("small-mpi: --shift must be a whole number, such as 4 or "
+                 "-1\n")
 RANKS = re.compile(r"^ranks (\w+): (\d+), seconds min (\S+) median (\S+) "
                    r"max (\S+), skew (\S+)$", re.M)
 
@@ -151,6 +153,8 @@ class CommandLineTest(MpiTest):
             (["--no-flush", "10"], USAGE),
             (["10", "100", "--no-flush"], USAGE),
             (["--shift"], "small-mpi: --shift needs a value\n"),
+            (["--shift", "abc", "10", "100"], SHIFT_REFUSED),
+            (["--shift", "4x", "10", "100"], SHIFT_REFUSED),
             (["--cache"], "small-mpi: --cache needs a value\n"),
             (["--bogus", "10", "100"], "small-mpi: unknown option --bogus "
              "(small-mpi --help lists them)\n"),

@@ -223,8 +223,8 @@ class LongPhaseCommandLineTest(MpiTest):
     def test_values_out_of_range_are_refused_naming_the_option(self):
         stonewall = "small-mpi: --stonewall must be a number of seconds " \
             "above 0\n"
-        interval = "small-mpi: --interval must be a number of seconds " \
-            "above 0\n"
+        interval = "small-mpi: --interval must be a decimal number of " \
+            "seconds, 0.001 or more\n"
         stall = "small-mpi: --stall must be a number of seconds, 0 to turn " \
             "the watch off\n"
         cases = [(["--stonewall", "0"], stonewall),
@@ -234,6 +234,7 @@ class LongPhaseCommandLineTest(MpiTest):
                  (["--stonewall", "."], stonewall),
                  (["--interval", "0"], interval),
                  (["--interval", "0.0"], interval),
+                 (["--interval", "1e-7"], interval),
                  (["--stall", "-1"], stall),
                  (["--stall", "10s"], stall)]
         for args, message in cases:

@@ -93,7 +93,7 @@ TEST(ParseOptions, TakesOptionsThenTheTwoNumbers) {
        nullptr,
        "1",
        "2"},
-      // The last one counts; K is read as small reads its numbers.
+      // The last one counts; K saturates as the numbers do.
       {{"--shift", "1", "--shift", "-3", "1", "2"},
        nullptr,
        kEvict,
@@ -101,7 +101,8 @@ TEST(ParseOptions, TakesOptionsThenTheTwoNumbers) {
        nullptr,
        "1",
        "2"},
-      {{"--shift", "2x", "1", "2"}, nullptr, kEvict, 2, nullptr, "1", "2"},
+      {{"--shift", "+2", "1", "2"}, nullptr, kEvict, 2, nullptr, "1", "2"},
+      {{"--shift", "007", "1", "2"}, nullptr, kEvict, 7, nullptr, "1", "2"},
       {{"--shift", "99999999999", "1", "2"},
        nullptr,
        kEvict,
@@ -109,11 +110,10 @@ TEST(ParseOptions, TakesOptionsThenTheTwoNumbers) {
        nullptr,
        "1",
        "2"},
-      // The value is the next word, whatever it looks like.
-      {{"--shift", "--no-flush", "1", "2"},
+      {{"--shift", "-99999999999", "1", "2"},
        nullptr,
        kEvict,
-       0,
+       INT_MIN,
        nullptr,
        "1",
        "2"},
@@ -475,6 +475,7 @@ TEST(ParseOptions, TheLongPhaseOptionsTakeDecimalSeconds) {
        "t.csv",
        0.01,
        10},
+      {{"--interval", "0.001", "10", "100"}, 0, nullptr, 0.001, 10},
       {{"--stall", "0", "10", "100"}, 0, nullptr, 0.1, 0},
       {{"--stall", "1.5", "--interval", "2", "10", "100"}, 0, nullptr, 2, 1.5},
       {{"--timeline", "--stall", "10", "100"}, 0, "--stall", 0.1, 10},
@@ -491,9 +492,23 @@ TEST(ParseOptions, TheLongPhaseOptionsTakeDecimalSeconds) {
   }
 }
 
+TEST(ParseOptions, RefusesAShiftThatIsNoWholeNumber) {
+  const char* shift = "--shift must be a whole number, such as 4 or -1";
+  // The value is the next word, whatever it looks like.
+  for (const char* value : {"abc", "", "-", "+", "2x", "x2", " 4", "4 ",
+                            "--no-flush", "1.5", "+-1", "0x10"}) {
+    SCOPED_TRACE(std::string("--shift '") + value + "'");
+    std::vector<std::string> words = {"--shift", value, "10", "100"};
+    Options options;
+    EXPECT_EQ(parse(&words, &options), Parsed::kBadValue);
+    EXPECT_STREQ(options.refused, shift);
+  }
+}
+
 TEST(ParseOptions, RefusesSecondsOutOfRangeNamingTheOption) {
   const char* stonewall = "--stonewall must be a number of seconds above 0";
-  const char* interval = "--interval must be a number of seconds above 0";
+  const char* interval =
+      "--interval must be a decimal number of seconds, 0.001 or more";
   const char* stall =
       "--stall must be a number of seconds, 0 to turn the watch off";
   static const struct {
@@ -514,6 +529,8 @@ TEST(ParseOptions, RefusesSecondsOutOfRangeNamingTheOption) {
       {{"--stonewall", "+5", "10", "100"}, Parsed::kBadValue, stonewall},
       {{"--interval", "0", "10", "100"}, Parsed::kBadValue, interval},
       {{"--interval", "1s", "10", "100"}, Parsed::kBadValue, interval},
+      {{"--interval", "1e-7", "10", "100"}, Parsed::kBadValue, interval},
+      {{"--interval", "0.0009", "10", "100"}, Parsed::kBadValue, interval},
       {{"--stall", "-1", "10", "100"}, Parsed::kBadValue, stall},
       {{"--stall", "", "10", "100"}, Parsed::kBadValue, stall},
       {{"--stonewall"}, Parsed::kNeedsValue, "--stonewall"},
