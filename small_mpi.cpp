@@ -42,9 +42,15 @@ PendingFile ranks_csv;
 PendingFile latency_csv;
 PendingFile timeline_csv;
 
+// Set once this rank has failed: its message says why the job ends, and
+// the signal with which the launcher then ends every rank, this one too
+// where it is still in MPI_Abort, adds nothing to it.
+volatile sig_atomic_t failed_here = 0;
+
 // A failure on one rank ends every rank (abort_job); a file not yet
 // complete goes first.
 void end_failed_run() {
+  failed_here = 1;
   discard_pending(ranks_csv);
   discard_pending(latency_csv);
   discard_pending(timeline_csv);
@@ -62,12 +68,10 @@ volatile sig_atomic_t run_step = kBeforePhases;
 // The directory of the flush file this rank makes, while it may be there.
 volatile int flush_file_dir = -1;
 
-// SIGINT or SIGTERM (Ctrl-C on the launcher, which passes it on, or the
-// launcher ending the job): the rank says where it was stopped, in one
-// write, removes the files of its own that are not complete and the 1.6 GB
-// flush file, then ends by the signal. Only calls that a signal handler
-// may make.
-void stop_on_signal(int signal_number) {
+// The line of a rank stopped by a signal, "NAME: stopped by SIGINT in the
+// read phase", in one write and only with calls that a signal handler may
+// make.
+void say_where_stopped(int signal_number) {
   char line[256];
   size_t length = 0;
   auto add = [&](const char* text) {
@@ -83,6 +87,15 @@ void stop_on_signal(int signal_number) {
   add("\n");
   ssize_t written = write(STDERR_FILENO, line, length);
   (void)written;  // nothing more can be done about a lost line
+}
+
+// SIGINT or SIGTERM (Ctrl-C on the launcher, which passes it on, or the
+// launcher ending the job): the rank says where it was stopped, unless it
+// failed itself, removes the files of its own that are not complete and
+// the 1.6 GB flush file, then ends by the signal. Only calls that a signal
+// handler may make.
+void stop_on_signal(int signal_number) {
+  if (!failed_here) say_where_stopped(signal_number);
   discard_pending(ranks_csv);
   discard_pending(latency_csv);
   discard_pending(timeline_csv);

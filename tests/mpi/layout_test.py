@@ -10,6 +10,7 @@ status is 77 (ctest's skip) when every test of the class was skipped."""
 
 import os
 import re
+import shlex
 import shutil
 import sys
 import tempfile
@@ -259,6 +260,37 @@ class VerifyTest(TmpfsTest):
                 self.assertTrue(matches("".join(lines), preamble(
                     40, size, "warm", layout_line("--shared" in options),
                     True) + created), job)
+
+    def test_the_rank_that_ends_the_job_says_only_its_own_failure(self):
+        # The launcher ends every rank of a failed job with SIGTERM, the
+        # rank that failed as well where it is still in MPI_Abort (srun
+        # across nodes). Here rank 2 gets it from strace at the write of
+        # its message (its standard output a file of its own, so that the
+        # write can be aimed at): it reads stale data, says which file of
+        # which rank, and must say nothing of the signal.
+        out = self.path("out.2")
+        strace = ["-qq", "-o", "/dev/null", "-e", "trace=read,write",
+                  "-P", os.path.join(self.work, "shared", "d5", "g5.3"),
+                  "-P", out, "-e", "inject=read:retval=4096:when=1",
+                  "-e", "inject=write:signal=SIGTERM:when=1"]
+        self.require_strace()
+        wrapper = self.path("wrapper")
+        with open(wrapper, "w") as script:
+            script.write('#!/bin/sh\n'
+                         'if [ "$OMPI_COMM_WORLD_RANK" = 2 ]; then\n'
+                         '  exec strace %s "$@" > %s\n'
+                         'fi\n'
+                         'exec "$@"\n' % (" ".join(map(shlex.quote, strace)),
+                                          shlex.quote(out)))
+        os.chmod(wrapper, 0o755)
+        job = self.mpirun(4, ["--shared", "--verify", "--shift", "1",
+                              "--cache", "warm", "10", "4096"], wrapper)
+        self.assertNotEqual(job.status, 0, job)
+        with open(out) as stream:
+            self.assertEqual(stream.read(), "small-mpi: rank 2: read "
+                             "5(d5/g5.3) of rank 3: byte 8 is 0x04, want "
+                             "0x05\n")
+        self.assertNotIn("small-mpi: rank 2: stopped by", job.err, job)
 
     def test_files_shorter_than_the_header_are_checked_too(self):
         fault = ["--seccomp-bpf", "-e", "trace=write", "-P",
