@@ -202,6 +202,31 @@ class StonewallTest(MpiTest):
                                creat_seconds, delta=0.0011)
         self.assertEqual(self.tree(), [])
 
+    def test_ranks_waiting_for_the_slowest_are_not_said_to_hang(self):
+        # Rank 2's create of file 3 is held 3 s, past the limit of 1 s: the
+        # other ranks make their 2000 files or stop at their limits, and
+        # wait for it in the one collective between the two loops, longer
+        # than --stall 1. Only the held call is said to hang; the waiting
+        # ranks' counts do not move, but none of their file calls is
+        # waited for.
+        held = ["--seccomp-bpf", "-e", "trace=openat", "-P", "d3/g3",
+                "-e", "inject=openat:delay_enter=3s:when=1"]
+        job = self.mpirun(4, ["--stonewall", "1", "--stall", "1",
+                              "--no-flush", "2000", "0"],
+                          self.wrapper({2: held}))
+        self.assertEqual(job.status, 0, job)
+        file_lines = re.findall(r"^small-mpi: rank \d+: (?:create|read|"
+                                r"delete) \d+\(.*\n", job.err, re.M)
+        file = "small-mpi: rank 2: create 3(d3/g3)"
+        self.assertEqual(len(file_lines), 2, job)
+        self.assertEqual(file_lines[0], file + " has not returned for 1 s\n")
+        self.assertRegex(file_lines[1], "^" + re.escape(file) +
+                         r" returned after [0-9]+\.[0-9] s\n$")
+        figures = STONEWALL.fullmatch(without_stonewall_line(self, job)[1])
+        self.assertIsNotNone(figures, job)
+        self.assertLessEqual(int(figures.group(4)), 4, job)
+        self.assertEqual(self.tree(), [])
+
     def test_a_count_reached_first_says_not_reached(self):
         job = self.mpirun(3, ["--stonewall", "1000", "--no-flush", "200",
                               "100"])
