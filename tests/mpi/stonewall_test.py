@@ -357,21 +357,28 @@ class StallTest(MpiTest):
                 if "has not returned" in line or "returned after" in line]
 
     def test_a_call_delayed_3_s_is_said_to_hang_then_to_return(self):
-        cases = [("create", [], ["-e", "trace=openat", "-e",
-                                 "inject=openat:delay_enter=3s:when=1"]),
-                 ("delete", ["--shift", "1"],
+        # (phase, options, the file, its call held on rank 1: the read
+        # phase's open of its first file is the fourth of that name, after
+        # the create's and the two counts of the step before it)
+        cases = [("create", [], "d55/g1055",
+                  ["-e", "trace=openat", "-e",
+                   "inject=openat:delay_enter=3s:when=1"]),
+                 ("delete", ["--shift", "1"], "d55/g1055",
                   ["-e", "trace=unlink", "-e",
-                   "inject=unlink:delay_enter=3s:when=1"])]
-        for phase, options, delay in cases:
-            with self.subTest(phase=phase):
+                   "inject=unlink:delay_enter=3s:when=1"]),
+                 ("read", [], "d0/g0",
+                  ["-e", "trace=openat", "-e",
+                   "inject=openat:delay_enter=3s:when=4"])]
+        for phase, options, path, delay in cases:
+            with self.subTest(phase=phase, path=path):
                 job = self.mpirun(3, ["--stall", "1", "--no-flush"] +
                                   options + ["2000", "0"],
-                                  self.wrapper({1: ["-P", "d55/g1055"] +
-                                                delay}))
+                                  self.wrapper({1: ["-P", path] + delay}))
                 self.assertEqual(job.status, 0, job)
                 lines = self.stall_lines(job.err)
                 self.assertEqual(len(lines), 2, job)
-                file = "small-mpi: rank 1: %s 1055(d55/g1055)" % phase
+                file = "small-mpi: rank 1: %s %s(%s)" % (
+                    phase, path.split("/g")[1], path)
                 self.assertEqual(lines[0], file + " has not returned for "
                                  "1 s\n")
                 returned = re.fullmatch(re.escape(file) + r" returned after "
