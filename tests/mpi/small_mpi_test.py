@@ -240,6 +240,34 @@ class CsvTest(MpiTest):
         self.assertIn("small-mpi: rank 1: ", job.out)
         self.assertEqual(os.listdir(self.aside), [])
 
+    def test_each_csv_is_forced_to_storage_before_its_rename(self):
+        # A rename before the fsync could leave a file under its name whose
+        # rows a crash then loses: rank 0's last call on each temporary
+        # file before its rename is its fsync.
+        names = [self.path(name) for name in ("ranks.csv", "latency.csv",
+                                              "timeline.csv")]
+        job = self.mpirun(3, [
+            "--no-flush", "--ranks-csv", names[0], "--latency-csv", names[1],
+            "--timeline", names[2], "10", "0"], self.wrapper({0: [
+                "--seccomp-bpf", "-y", "-e",
+                "trace=fsync,fdatasync,rename,renameat,renameat2"]}))
+        self.assertEqual(job.status, 0, job)
+        found = [c for c in strace_lines.calls(self.trace(0))
+                 if not strace_lines.failed(c)]
+        for target in names:
+            with self.subTest(target=os.path.basename(target)):
+                renamed = [k for k, c in enumerate(found)
+                           if c.name.startswith("rename") and
+                           ('"%s"' % target) in c.args]
+                self.assertEqual(len(renamed), 1, found)
+                before = found[renamed[0] - 1]
+                temporary = re.match(r'"([^"]*)"', found[renamed[0]].args)
+                self.assertEqual(before.name, "fsync", before.line)
+                self.assertEqual(before.fd_path, temporary.group(1),
+                                 before.line)
+                self.assertTrue(temporary.group(1).startswith(target + "."))
+                self.assertTrue(os.path.exists(target))
+
     def test_a_full_disk_leaves_no_csv(self):
         if os.geteuid() != 0:
             self.skipTest("mounting a small tmpfs needs root")

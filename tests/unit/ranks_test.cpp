@@ -1,12 +1,15 @@
 #include "ranks/ranks.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -415,6 +418,52 @@ TEST_F(PendingFileTest, AppearsUnderItsNameOnlyOnceComplete) {
   ASSERT_NE(fgets(line, sizeof line, written), nullptr);
   fclose(written);
   EXPECT_STREQ(line, "phase\n");
+}
+
+// The commit itself on a full disk: a tmpfs of one page, which the target
+// written by an earlier run fills. The new content, three pages, cannot be
+// written out (not even into the page the old target would free), and the
+// target must be left as it was: it is renamed over only once its
+// replacement is written and forced to storage.
+TEST_F(PendingFileTest, ACommitThatCannotBeWrittenLeavesTheTargetAsItWas) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  std::string full = dir + "/full";
+  ASSERT_EQ(mkdir(full.c_str(), 0700), 0);
+  if (mount("small-pending", full.c_str(), "tmpfs", 0, "size=4k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount(path.c_str()); }
+  } unmount{full};
+  std::string target = full + "/ranks.csv";
+  FILE* earlier = fopen(target.c_str(), "w");
+  ASSERT_NE(earlier, nullptr);
+  fputs("an earlier run's rows\n", earlier);
+  ASSERT_EQ(fclose(earlier), 0);
+
+  PendingFile file;
+  ASSERT_TRUE(open_pending(&file, target.c_str()));
+  for (int row = 0; row < 1024; row++)
+    fputs("creat,0,host,rank.0\n", file.stream);
+  errno = 0;
+  EXPECT_FALSE(commit_pending(&file));
+  int error = errno;
+  std::string left;
+  if (FILE* kept = fopen(target.c_str(), "r")) {
+    char line[64] = {};
+    if (fgets(line, sizeof line, kept)) left = line;
+    fclose(kept);
+  }
+  std::string listing = "ls -A '" + full + "'";
+  FILE* names = popen(listing.c_str(), "r");
+  char name[256] = {};
+  std::vector<std::string> entries;
+  while (fgets(name, sizeof name, names)) entries.emplace_back(name);
+  pclose(names);
+
+  EXPECT_EQ(error, ENOSPC) << strerror(error);
+  EXPECT_EQ(left, "an earlier run's rows\n");
+  EXPECT_EQ(entries, std::vector<std::string>{"ranks.csv\n"});
 }
 
 TEST_F(PendingFileTest, DiscardedLeavesNothing) {
