@@ -42,9 +42,15 @@ PendingFile ranks_csv;
 PendingFile latency_csv;
 PendingFile timeline_csv;
 
+// Set once this rank has failed: its message says why the job ends, and
+// the signal with which the launcher then ends every rank, this one too
+// where it is still in MPI_Abort, adds nothing to it.
+volatile sig_atomic_t failed_here = 0;
+
 // A failure on one rank ends every rank (abort_job); a file not yet
 // complete goes first.
 void end_failed_run() {
+  failed_here = 1;
   discard_pending(ranks_csv);
   discard_pending(latency_csv);
   discard_pending(timeline_csv);
@@ -62,12 +68,10 @@ volatile sig_atomic_t run_step = kBeforePhases;
 // The directory of the flush file this rank makes, while it may be there.
 volatile int flush_file_dir = -1;
 
-// SIGINT or SIGTERM (Ctrl-C on the launcher, which passes it on, or the
-// launcher ending the job): the rank says where it was stopped, in one
-// write, removes the files of its own that are not complete and the 1.6 GB
-// flush file, then ends by the signal. Only calls that a signal handler
-// may make.
-void stop_on_signal(int signal_number) {
+// The line of a rank stopped by a signal, "NAME: stopped by SIGINT in the
+// read phase", in one write and only with calls that a signal handler may
+// make.
+void say_where_stopped(int signal_number) {
   char line[256];
   size_t length = 0;
   auto add = [&](const char* text) {
@@ -83,6 +87,15 @@ void stop_on_signal(int signal_number) {
   add("\n");
   ssize_t written = write(STDERR_FILENO, line, length);
   (void)written;  // nothing more can be done about a lost line
+}
+
+// SIGINT or SIGTERM (Ctrl-C on the launcher, which passes it on, or the
+// launcher ending the job): the rank says where it was stopped, unless it
+// failed itself, removes the files of its own that are not complete and
+// the 1.6 GB flush file, then ends by the signal. Only calls that a signal
+// handler may make.
+void stop_on_signal(int signal_number) {
+  if (!failed_here) say_where_stopped(signal_number);
   discard_pending(ranks_csv);
   discard_pending(latency_csv);
   discard_pending(timeline_csv);
@@ -307,7 +320,9 @@ Trees make_trees(const Run& run) {
 }
 
 // Rank 0's lines once the trees are made: the end of the prompt, the trees
-// that hold earlier files, and small's banner.
+// that hold earlier files, and small's banner, which with --stonewall
+// gives the count as the most there may be: the rate lines count the files
+// really made.
 void say_the_trees(const Run& run, const Trees& trees) {
   if (run.job.rank != 0) return;
   if (run.flushing) printf("done.\n");
@@ -315,7 +330,11 @@ void say_the_trees(const Run& run, const Trees& trees) {
     if (trees.earlier_files[r])
       printf("note: %s is not empty: files of an earlier run stay\n",
              tree_of(run.layout, r).c_str());
-  printf("small file benchmark: %lld %d-byte files\n", run.total, run.size);
+  if (run.options.stonewall > 0)
+    printf("small file benchmark: at most %lld %d-byte files\n", run.total,
+           run.size);
+  else
+    printf("small file benchmark: %lld %d-byte files\n", run.total, run.size);
   fflush(stdout);
 }
 
@@ -415,10 +434,12 @@ double watched(Watcher* watcher, const char* what, const PhaseFiles& files,
 }
 
 // What this rank's create phase made: with --stonewall the files it had
-// made at the limit; the files every rank holds after the phase (n, or the
-// most any rank made by the limit).
+// made at the limit, and when it stopped there (seconds of its monotonic
+// clock); the files every rank holds after the phase (n, or the most any
+// rank made by the limit).
 struct Made {
   int at_limit = 0;
+  double stopped = 0;
   int files = 0;
 };
 
@@ -441,6 +462,7 @@ double creat_phase(const Run& run, const PhaseFiles& files, Watcher* watcher,
   PhaseFiles limited = files;
   limited.stonewall = &stonewall;
   creat_test(0, run.n, run.size, limited, &made->at_limit);
+  made->stopped = double(monotonic_ns()) / 1e9;
   watcher->pause();
   int most = most_of_all_ranks(made->at_limit);
   watcher->resume();
@@ -493,7 +515,8 @@ int report(const Run& run, const ClockAgreement& clock, const Phases& phases,
     job.push_back(job_latency(phase));
   StonewallCounts at_limit;
   if (options.stonewall > 0)
-    at_limit = job_stonewall(phases.made.at_limit, phases.made.files);
+    at_limit = job_stonewall(phases.made.at_limit, phases.made.files,
+                             phases.made.stopped);
   std::vector<PhaseTimeline> timeline;
   if (options.timeline)
     timeline = job_timeline(watcher.phases(), {"creat", "read", "delete"});
@@ -504,8 +527,11 @@ int report(const Run& run, const ClockAgreement& clock, const Phases& phases,
   print_ranks_line("creat", ranks, spread_of(phases.creat.seconds));
   print_ranks_line("read", ranks, spread_of(phases.read.seconds));
   print_ranks_line("delete", ranks, spread_of(phases.deleted.seconds));
+  // The limit's seconds are the job's, from the first rank's release to
+  // the last rank's stop at its limit, both on rank 0's clock.
   if (options.stonewall > 0)
-    fputs(stonewall_line(options.stonewall, at_limit, run.n,
+    fputs(stonewall_line(at_limit, run.n,
+                         at_limit.last_stop - phases.creat.first_began,
                          phases.creat.job_seconds)
               .c_str(),
           stdout);
@@ -514,17 +540,18 @@ int report(const Run& run, const ClockAgreement& clock, const Phases& phases,
     fputs(latency_line("read", job[1]).c_str(), stdout);
     fputs(latency_line("delete", job[2]).c_str(), stdout);
   }
-  print_cache_line("read", mode, total_of(read_steps));
-  print_cache_line("delete", mode, total_of(delete_steps));
+  const CacheEvidence before_read = total_of(read_steps);
+  const CacheEvidence before_delete = total_of(delete_steps);
+  print_cache_line("read", mode, before_read);
+  print_cache_line("delete", mode, before_delete);
   if (clock.nodes > 1)
     printf(
         "clock: %d nodes, offsets to rank 0's clock up to %f sec, known "
         "within %f sec\n",
         clock.nodes, fabs(clock.largest_offset), clock.uncertainty);
-  if (any_in_memory && options.cache != CacheMode::kWarm)
-    printf(
-        "note: the test files are on a tmpfs, which keeps files in memory "
-        "only: their pages stay cached whatever is done\n");
+  if (const char* note =
+          cache_note(options.cache, any_in_memory, before_read, before_delete))
+    fputs(note, stdout);
   if (options.ranks_csv) {
     std::vector<PhaseSeconds> rows = {
         {"creat", 0, phases.creat.seconds, {}, {}},

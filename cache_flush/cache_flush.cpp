@@ -13,11 +13,13 @@ void create_flush_file() {
   // O_NOFOLLOW: a link planted at the flush file's name must not turn the
   // truncation and the 1.6 GB of writes onto its target.
   int fd = open(kFlushFileName, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0700);
+  // The fixed text blames free space; the system's text says what it was
+  // (a read-only file system, no permission), as a failed write's does.
   if (fd < 0)
     fail(
         "%s: failed to create temporary file used to flush the cache. "
-        "Make sure you have 1G free in this file system",
-        prog_name);
+        "Make sure you have 1G free in this file system (%s)\n",
+        prog_name, strerror(errno));
   unsigned char block[kFlushBlockBytes];
   memset(block, kFlushFillByte, sizeof block);
   for (int b = 0; b < kFlushBlocks; b++) {

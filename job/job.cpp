@@ -134,6 +134,7 @@ PhaseTimes in_lock_step(const std::function<double()>& loop) {
     last_ended = fmax(last_ended, all[size_t(r) * 3 + 2]);
   }
   times.job_seconds = last_ended - first_began;
+  times.first_began = first_began;
   return times;
 }
 
@@ -194,13 +195,16 @@ int most_of_all_ranks(int own) {
   return most;
 }
 
-StonewallCounts job_stonewall(int made, int most) {
+StonewallCounts job_stonewall(int made, int most, double stopped) {
   StonewallCounts at;
   at.least = made;
   at.most = most;
   long long own = made;
+  double own_stop = stopped + clock_offset;
   MPI_Reduce(&made, &at.least, 1, MPI_INT, MPI_MIN, 0, MPI_COMM_WORLD);
   MPI_Reduce(&own, &at.files, 1, MPI_LONG_LONG, MPI_SUM, 0, MPI_COMM_WORLD);
+  MPI_Reduce(&own_stop, &at.last_stop, 1, MPI_DOUBLE, MPI_MAX, 0,
+             MPI_COMM_WORLD);
   return at;
 }
 

@@ -71,10 +71,13 @@ void wait_for_node();
 
 // A phase's times: its own loop's seconds for every rank, and the job's
 // seconds, from the first rank's release of the barrier to the last rank's
-// end of its loop, on rank 0's clock (on rank 0 only).
+// end of its loop, on rank 0's clock (on rank 0 only), with the moment of
+// that release on rank 0's monotonic clock, in seconds (where the
+// stonewall's seconds begin).
 struct PhaseTimes {
   std::vector<double> seconds;
   double job_seconds = 0;
+  double first_began = 0;
 };
 
 // One phase in lock step: every rank waits at the barrier, reads the clock
@@ -105,9 +108,12 @@ LatencyHistogram job_latency(const LatencyHistogram& own);
 // rank: the count each creates on up to. Sends one int per rank.
 int most_of_all_ranks(int own);
 
-// What all ranks had made by the stonewall: the total and the least (two
-// reductions of one value each), with `most` from most_of_all_ranks.
-StonewallCounts job_stonewall(int made, int most);
+// What all ranks had made by the stonewall: the total, the least and the
+// moment the last rank stopped at its limit (three reductions of one value
+// each), with `most` from most_of_all_ranks. `stopped` is this rank's stop
+// at its limit, in seconds of its monotonic clock; the last stop is put on
+// rank 0's clock by the rank's node's offset, as in_lock_step's moments are.
+StonewallCounts job_stonewall(int made, int most, double stopped);
 
 // The job's timeline per phase of `phases` (in that order): each phase as
 // wide as its widest rank's (one reduction of a count per phase), then the

@@ -40,6 +40,18 @@ bool convert_seconds(const char* text, double* seconds) {
   return true;
 }
 
+// Reads a --shift value: a sign or none, then digits, and nothing else
+// ("abc" is no shift of 0, nor "4x" one of 4), saturating as the two
+// numbers do.
+bool read_shift(const char* word, int* shift) {
+  const char* digit = word + (*word == '+' || *word == '-');
+  if (*digit == '\0') return false;
+  for (const char* c = digit; *c; c++)
+    if (*c < '0' || *c > '9') return false;
+  *shift = convert_argument(word);
+  return true;
+}
+
 }  // namespace
 
 const char* cache_mode_name(CacheMode mode) {
@@ -107,7 +119,10 @@ Parsed parse_options(int argc, char* const* argv, Options* options) {
     } else if (is(word, "--flush-dir")) {
       options->flush_dir = value;
     } else if (is(word, "--shift")) {
-      options->shift = convert_argument(value);
+      if (!read_shift(value, &options->shift)) {
+        options->refused = "--shift must be a whole number, such as 4 or -1";
+        return Parsed::kBadValue;
+      }
     } else if (is(word, "--dirs")) {
       if (!read_dir_count(value, &options->layout.dirs)) {
         options->refused = value;
@@ -125,8 +140,12 @@ Parsed parse_options(int argc, char* const* argv, Options* options) {
       options->timeline = value;
     } else if (is(word, "--interval")) {
       if (!convert_seconds(value, &options->interval) ||
-          options->interval <= 0) {
-        options->refused = "--interval must be a number of seconds above 0";
+          options->interval < kLeastIntervalSeconds) {
+        static char refused[80];
+        snprintf(refused, sizeof refused,
+                 "--interval must be a decimal number of seconds, %g or more",
+                 kLeastIntervalSeconds);
+        options->refused = refused;
         return Parsed::kBadValue;
       }
     } else if (is(word, "--stall")) {
@@ -186,7 +205,8 @@ void print_help(const char* name) {
       "  --timeline FILE   writes the files all ranks completed in each\n"
       "                    interval of each phase to FILE\n"
       "  --interval SECONDS\n"
-      "                    the timeline's interval (default 0.1)\n"
+      "                    the timeline's interval (default 0.1, at least\n"
+      "                    0.001)\n"
       "  --stall SECONDS   a rank whose file call has not returned for\n"
       "                    SECONDS says so on standard error (default 10;\n"
       "                    0 turns it off)\n"
@@ -217,6 +237,28 @@ Spread spread_of(std::vector<double> seconds) {
 void print_ranks_line(const char* phase, int ranks, const Spread& spread) {
   printf("ranks %s: %d, seconds min %f median %f max %f, skew %f\n", phase,
          ranks, spread.min, spread.median, spread.max, spread.max / spread.min);
+}
+
+namespace {
+
+// A step that found pages cached and left every one of them there.
+bool evicted_nothing(const CacheEvidence& step) {
+  return step.before > 0 && step.after >= step.before;
+}
+
+}  // namespace
+
+const char* cache_note(CacheMode mode, bool in_memory,
+                       const CacheEvidence& before_read,
+                       const CacheEvidence& before_delete) {
+  if (in_memory && mode != CacheMode::kWarm)
+    return "note: the test files are on a tmpfs, which keeps files in memory "
+           "only: their pages stay cached whatever is done\n";
+  if (mode == CacheMode::kFlushFile &&
+      (evicted_nothing(before_read) || evicted_nothing(before_delete)))
+    return "note: the flush file evicted nothing: the page cache holds it and "
+           "the test files together (--cache evict drops the files' pages)\n";
+  return nullptr;
 }
 
 namespace {

@@ -27,14 +27,18 @@ const char* cache_mode_name(CacheMode mode);
 // unless given, is reported (0 turns the watch off).
 constexpr double kDefaultIntervalSeconds = 0.1;
 constexpr double kDefaultStallSeconds = 10;
+// The shortest --interval taken: a rank's watcher keeps 8 bytes per
+// interval of a phase and wakes once per interval, and the timeline's six
+// decimals show a millisecond exactly.
+constexpr double kLeastIntervalSeconds = 0.001;
 
 // small-mpi's command line: options, then the two numbers of small.
 struct Options {
   CacheMode cache = CacheMode::kEvict;
-  const char* flush_dir = nullptr;  // --flush-dir DIR; none: the rank's own
-  int shift = 0;                    // --shift K, K read as small reads numbers
-  const char* ranks_csv = nullptr;  // --ranks-csv FILE
-  bool latency = false;             // --latency, or --latency-csv FILE
+  const char* flush_dir = nullptr;    // --flush-dir DIR; none: the rank's own
+  int shift = 0;                      // --shift K, saturating as the numbers
+  const char* ranks_csv = nullptr;    // --ranks-csv FILE
+  bool latency = false;               // --latency, or --latency-csv FILE
   const char* latency_csv = nullptr;  // --latency-csv FILE
   double stonewall = 0;               // --stonewall SECONDS; 0: no limit
   const char* timeline = nullptr;     // --timeline FILE
@@ -73,8 +77,10 @@ enum class Parsed {
 // "--" is an unknown option; any other word ends the options, so "-5" is a
 // count, as in small. An option that takes a value but is the last word is
 // kNeedsValue; other than two words after the options is kUsage. Seconds are
-// decimals ("2", "0.25", ".5"): --stonewall and --interval above 0, --stall 0
-// or above; any other value is kBadValue.
+// decimals ("2", "0.25", ".5"): --stonewall above 0, --interval at least
+// kLeastIntervalSeconds, --stall 0 or above. --shift takes a whole number, a
+// sign or none and then digits, nothing else, saturating at the 32-bit
+// bounds as the numbers do. Any other value is kBadValue.
 Parsed parse_options(int argc, char* const* argv, Options* options);
 
 // Prints, on standard output, the usage line and every option with what it
@@ -98,6 +104,21 @@ Spread spread_of(std::vector<double> seconds);
 //   skew 1.188119\n" (on one line), the skew being max / min, unguarded
 // as small's rates are.
 void print_ranks_line(const char* phase, int ranks, const Spread& spread);
+
+// The note after the evidence lines, or nullptr for none, from the mode,
+// whether any rank's test files are on a tmpfs and the evidence of the two
+// steps totalled over the ranks. On a tmpfs (in the modes but warm):
+//   "note: the test files are on a tmpfs, which keeps files in memory only:
+//   their pages stay cached whatever is done\n"
+// else in flush-file mode where a step evicted none of the pages it found
+// cached (some before, as many or more after):
+//   "note: the flush file evicted nothing: the page cache holds it and the
+//   test files together (--cache evict drops the files' pages)\n"
+// (each on one line). The first says why the second would be so, and only
+// it is given.
+const char* cache_note(CacheMode mode, bool in_memory,
+                       const CacheEvidence& before_read,
+                       const CacheEvidence& before_delete);
 
 // One phase's figures for every rank, as the per-rank CSV needs them.
 struct PhaseSeconds {

@@ -6,8 +6,8 @@ bool stonewall_reached(const StonewallCounts& at, int n) {
   return at.least < n;
 }
 
-std::string stonewall_line(double limit_seconds, const StonewallCounts& at,
-                           int n, double phase_seconds) {
+std::string stonewall_line(const StonewallCounts& at, int n,
+                           double limit_seconds, double phase_seconds) {
   char line[256];
   if (!stonewall_reached(at, n))
     snprintf(line, sizeof line,

@@ -43,24 +43,34 @@ class Stonewall {
 };
 
 // What all ranks had made when they stopped at the limit: the total and the
-// least and most of any rank. The most is the count every rank creates on
-// up to.
+// least and most of any rank, and when the last of them stopped. The most
+// is the count every rank creates on up to.
 struct StonewallCounts {
   long long files = 0;
   int least = 0;
   int most = 0;
+  // The last rank's stop at its limit (or at its n-th file, where that came
+  // first), in seconds of rank 0's monotonic clock.
+  double last_stop = 0;
 };
 
 // True if any rank stopped at the limit before `n` files, the most files
 // per rank: only then is there a wear-out.
 bool stonewall_reached(const StonewallCounts& at, int n);
 
-// The line after the ranks lines, for a limit of `limit_seconds` and a
-// phase of `phase_seconds` in all (wear-out included), e.g.
-//   "stonewall creat: 30.000 sec, 51234 files = 1707.8 files/sec, 12101 to
-//   13020 per rank, wear-out to 13020 per rank in 2.116 sec\n" (on one
-// line): the rate is the files at the limit over the limit, the wear-out's
-// seconds the phase's beyond the limit. Where the limit was not reached:
+// The line after the ranks lines, for a phase whose limit took
+// `limit_seconds` of the job's time and which took `phase_seconds` in all
+// (wear-out included), e.g.
+//   "stonewall creat: 30.112 sec, 51234 files = 1701.4 files/sec, 12101 to
+//   13020 per rank, wear-out to 13020 per rank in 2.004 sec\n" (on one
+// line). The limit's seconds are the job's, as a phase's are: from the
+// first rank's release of the phase's barrier to the last rank's stop at
+// its limit, so that ranks whose limits began at different moments (more
+// ranks than cores) are all inside them; the rate is the files all ranks
+// made by their limits over those seconds. The wear-out's seconds are the
+// rest of the phase's: from the last rank's stop at its limit to the last
+// rank's end of the phase, the two adding up to the creat line's seconds.
+// Where the limit was not reached:
 //   "stonewall creat: not reached, 40000 files in 12.345 sec\n".
-std::string stonewall_line(double limit_seconds, const StonewallCounts& at,
-                           int n, double phase_seconds);
+std::string stonewall_line(const StonewallCounts& at, int n,
+                           double limit_seconds, double phase_seconds);

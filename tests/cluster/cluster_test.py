@@ -32,7 +32,7 @@ import ceph_storage  # noqa: E402
 import cluster_fixture  # noqa: E402
 from cluster_fixture import Result  # noqa: E402
 from mpi_harness import (CSV_HEADER, PHASES, cache_lines,  # noqa: E402
-                         clock_line,
+                         clock_line, flush_note,
                          matches, preamble, ranks_lines, rate_lines, run_named,
                          strace_wrapper, take_trace)
 from small_mpi_test import (Checks, row_keys,  # noqa: E402
@@ -176,7 +176,8 @@ class JobTest(ClusterTest):
         self.assertTrue(matches(job.out, preamble(total, size, cache) +
                                 rate_lines(total, size) + ranks_lines(RANKS) +
                                 cache_lines(cache, total) +
-                                clock_line(NODES)), job)
+                                clock_line(NODES) +
+                                flush_note(job.out, cache)), job)
         self.assertEqual(self.volume_tree(), [])
 
     def test_srun_and_mpirun_across_the_nodes(self):

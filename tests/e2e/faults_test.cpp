@@ -48,7 +48,15 @@ const FatalCase kFatalCases[] = {
     {"FlushFileCreate",
      {"-e", "trace=openat", "-P", "FLUSH_TMP", "-e",
       "inject=openat:error=EACCES:when=1"},
-     kFlushCreateFailed,
+     std::string(kFlushCreateFailed) + " (Permission denied)\n",
+     1,
+     0,
+     -1,
+     false},
+    {"FlushFileCreateReadOnly",
+     {"-e", "trace=openat", "-P", "FLUSH_TMP", "-e",
+      "inject=openat:error=EROFS:when=1"},
+     std::string(kFlushCreateFailed) + " (Read-only file system)\n",
      1,
      0,
      -1,
@@ -444,16 +452,21 @@ TEST_F(Faults, PromptIsWrittenBeforeThePreparationBegins) {
        "inject=openat:error=EACCES:when=1", "-o", trace_path},
       {"10", "100"}, to_file);
 
+  const std::string failed =
+      std::string(kFlushCreateFailed) + " (Permission denied)\n";
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(read_file(out_path), kFlushCreateFailed);
+  EXPECT_EQ(read_file(out_path), failed);
   EXPECT_EQ(tree(scratch.path()), expected_tree({}, false));
   const std::string prompt =
       "creating a temporary file used to flush the cache: ";
-  const std::string message =
-      std::string(kFlushCreateFailed).substr(prompt.size());
+  const std::string message = failed.substr(prompt.size());
+  // As strace shows a string: a line end as \n.
   auto write_out = [](const std::string& text) {
+    std::string shown;
+    for (char c : text)
+      shown += c == '\n' ? std::string("\\n") : std::string(1, c);
     std::string length = std::to_string(text.size());
-    return "write(1, \"" + text + "\", " + length + ") = " + length;
+    return "write(1, \"" + shown + "\", " + length + ") = " + length;
   };
   EXPECT_EQ(read_trace(trace_path, ""),
             (std::vector<CallRun>{

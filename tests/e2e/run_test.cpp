@@ -166,7 +166,8 @@ TEST(Safety, LinkAtTheFlushFileIsRefusedAndItsTargetUntouched) {
   Outcome result = run_small(scratch.path(), {"10", "100"});
 
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, kFlushCreateFailed);
+  EXPECT_EQ(result.out, std::string(kFlushCreateFailed) +
+                            " (Too many levels of symbolic links)\n");
   EXPECT_EQ(read_file(elsewhere / "victim"), "precious");
   EXPECT_EQ(tree(scratch.path()), expected_tree({}, true));
 }

@@ -16,9 +16,9 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import strace_lines  # noqa: E402
-from mpi_harness import (MpiTest, cache_lines, matches,  # noqa: E402
-                         needs_mpi, preamble, ranks_lines, rate_lines,
-                         run_named)
+from mpi_harness import (MpiTest, cache_lines, flush_note,  # noqa: E402
+                         layout_line, matches, needs_mpi, preamble,
+                         ranks_lines, rate_lines, run_named)
 
 CACHE = re.compile(r"^cache (read|delete): (evict|flush-file|warm), (\d+) "
                    r"files, (\d+) pages cached before, (\d+) after"
@@ -133,6 +133,26 @@ class TmpfsCacheTest(MpiTest):
                 for phase, shown in evidence(job.out).items():
                     self.assertEqual(shown, (cache, 60, 60, 60, 0), phase)
                 self.assertEqual(self.tree(), [])
+
+
+@needs_mpi
+class FlushFileTest(MpiTest):
+    """--cache flush-file in the tests' scratch directory (a disk, as a
+    rule): the directory a shared tree's flusher made for its flush file is
+    removed with it, and a step that evicted none of the pages it found
+    cached is said to, unless the tmpfs's note says why."""
+
+    def test_a_shared_run_leaves_nothing_and_notes_a_flush_in_vain(self):
+        job = self.mpirun(3, ["--shared", "--cache", "flush-file", "10",
+                              "4096"])
+        self.assertEqual(job.status, 0, job)
+        self.assertEqual(self.tree(), [])
+        note = TMPFS_NOTE if file_system_type(self.work) in (
+            "tmpfs", "ramfs") else flush_note(job.out, "flush-file")
+        self.assertTrue(matches(job.out, preamble(
+            30, 4096, "flush-file", layout_line(shared=True)) +
+            rate_lines(30, 4096) + ranks_lines(3) +
+            cache_lines("flush-file", 30) + note), job)
 
 
 def timestamp(line):

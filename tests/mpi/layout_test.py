@@ -10,7 +10,9 @@ status is 77 (ctest's skip) when every test of the class was skipped."""
 
 import os
 import re
+import shlex
 import shutil
+import signal
 import sys
 import tempfile
 
@@ -259,6 +261,70 @@ class VerifyTest(TmpfsTest):
                 self.assertTrue(matches("".join(lines), preamble(
                     40, size, "warm", layout_line("--shared" in options),
                     True) + created), job)
+
+    def test_a_byte_changed_between_create_and_read_is_named(self):
+        # Rank 1 is stopped (SIGSTOP, from strace) at its first count of a
+        # page in the step after the create phase, when every rank has
+        # made its files and none has begun to read; meanwhile the last
+        # byte of rank 0's file 7, past the header, is changed, and rank 0
+        # reads it once rank 1 goes on.
+        size = 4096
+        stop = ["-e", "trace=openat", "-P", "d0/g0",
+                "-e", "inject=openat:signal=SIGSTOP:when=2"]
+        job = self.start_job(self.mpirun_command(4, [
+            "--verify", "--cache", "warm", "10", str(size)],
+            self.wrapper({1: stop})))
+
+        def stopped():
+            return [tid for tid, lines in self.trace_so_far(1).items()
+                    if "--- stopped by SIGSTOP ---" in lines]
+        self.wait_for_traces(job, stopped)
+        changed = os.open(os.path.join(self.work, "rank.0", "d7", "g7"),
+                          os.O_WRONLY)
+        os.pwrite(changed, b"\x00", size - 1)
+        os.close(changed)
+        os.kill(stopped()[0], signal.SIGCONT)
+        job = self.end_job(job)
+        self.assertEqual(job.status, 1, job)
+        message = ("small-mpi: rank 0: read 7(d7/g7) of rank 0: byte 4095 is "
+                   "0x00, want 0x5a\n")
+        lines = job.out.splitlines(keepends=True)
+        self.assertEqual(lines.count(message), 1, job)
+        lines.remove(message)
+        self.assertTrue(matches("".join(lines), preamble(
+            40, size, "warm", verify=True) + "creat: 40 4096-byte files in  "
+            "# sec = # KB/sec\n"), job)
+
+    def test_the_rank_that_ends_the_job_says_only_its_own_failure(self):
+        # The launcher ends every rank of a failed job with SIGTERM, the
+        # rank that failed as well where it is still in MPI_Abort (srun
+        # across nodes). Here rank 2 gets it from strace at the write of
+        # its message (its standard output a file of its own, so that the
+        # write can be aimed at): it reads stale data, says which file of
+        # which rank, and must say nothing of the signal.
+        out = self.path("out.2")
+        strace = ["-qq", "-o", "/dev/null", "-e", "trace=read,write",
+                  "-P", os.path.join(self.work, "shared", "d5", "g5.3"),
+                  "-P", out, "-e", "inject=read:retval=4096:when=1",
+                  "-e", "inject=write:signal=SIGTERM:when=1"]
+        self.require_strace()
+        wrapper = self.path("wrapper")
+        with open(wrapper, "w") as script:
+            script.write('#!/bin/sh\n'
+                         'if [ "$OMPI_COMM_WORLD_RANK" = 2 ]; then\n'
+                         '  exec strace %s "$@" > %s\n'
+                         'fi\n'
+                         'exec "$@"\n' % (" ".join(map(shlex.quote, strace)),
+                                          shlex.quote(out)))
+        os.chmod(wrapper, 0o755)
+        job = self.mpirun(4, ["--shared", "--verify", "--shift", "1",
+                              "--cache", "warm", "10", "4096"], wrapper)
+        self.assertNotEqual(job.status, 0, job)
+        with open(out) as stream:
+            self.assertEqual(stream.read(), "small-mpi: rank 2: read "
+                             "5(d5/g5.3) of rank 3: byte 8 is 0x04, want "
+                             "0x05\n")
+        self.assertNotIn("small-mpi: rank 2: stopped by", job.err, job)
 
     def test_files_shorter_than_the_header_are_checked_too(self):
         fault = ["--seccomp-bpf", "-e", "trace=write", "-P",

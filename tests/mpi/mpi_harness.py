@@ -57,15 +57,17 @@ def layout_line(shared=False, dirs=100):
 VERIFY_LINE = "verify: every file read is checked byte for byte\n"
 
 
-def preamble(total, size, cache="flush-file", layout=None, verify=False):
+def preamble(total, size, cache="flush-file", layout=None, verify=False,
+             at_most=False):
     """The first lines: the layout (a directory per rank, 100 directories
     unless given), with --verify its line, then the flush file's prompt in
-    flush-file mode, "cache: MODE" in the others, and small's banner."""
+    flush-file mode, "cache: MODE" in the others, and small's banner, whose
+    count is "at most" so many with --stonewall (`at_most`)."""
     first = PROMPT + "done.\n" if cache == "flush-file" else \
         "cache: %s\n" % cache
     return ((layout or layout_line()) + (VERIFY_LINE if verify else "") +
-            first + "small file benchmark: %d %d-byte files\n" % (
-                total, size))
+            first + "small file benchmark: %s%d %d-byte files\n" % (
+                "at most " if at_most else "", total, size))
 
 
 def rate_lines(total, size):
@@ -86,6 +88,27 @@ def cache_lines(cache, files):
     """The evidence lines after the ranks lines, "@" for each page count."""
     return "".join("cache %s: %s, %d files, @ pages cached before, @ after\n"
                    % (phase, cache, files) for phase in PHASES[1:])
+
+
+FLUSH_NOTE = ("note: the flush file evicted nothing: the page cache holds it "
+              "and the test files together (--cache evict drops the files' "
+              "pages)\n")
+EVIDENCE = re.compile(r"^cache (?:read|delete): [a-z-]+, [0-9]+ files, "
+                      r"([0-9]+) pages cached before, ([0-9]+) after", re.M)
+
+
+def flush_note(out, cache):
+    """The note after the evidence lines (and the clock line) of a run in
+    `cache` mode on a disk, from the run's own evidence: in flush-file
+    mode, where a step left every page it found cached (a node with the
+    memory for the flush file and the test files together, as every node
+    here is), FLUSH_NOTE; else none."""
+    if cache != "flush-file":
+        return ""
+    for before, after in EVIDENCE.findall(out):
+        if int(before) > 0 and int(after) >= int(before):
+            return FLUSH_NOTE
+    return ""
 
 
 def clock_line(nodes):

@@ -25,12 +25,14 @@ import strace_lines  # noqa: E402
 from mpi_harness import (PHASES, PROMPT, SIZE_REFUSED, USAGE,  # noqa: E402
                          layout_line,
                          MpiTest, cache_lines, clock_line, expected_rows,
-                         matches,
+                         flush_note, matches,
                          needs_mpi, preamble, rank_tree, ranks_lines,
                          rate_lines, run_named)
 
 RATE = re.compile(r"^(creat|read|delete): (-?\d+) .*in +(\S+) sec = (\S+) ",
                   re.M)
+SHIFT_REFUSED = ("small-mpi: --shift must be a whole number, such as 4 or "
+                 "-1\n")
 RANKS = re.compile(r"^ranks (\w+): (\d+), seconds min (\S+) median (\S+) "
                    r"max (\S+), skew (\S+)$", re.M)
 
@@ -55,8 +57,8 @@ class Checks:
                                 rate_lines(ranks * n, size) +
                                 ranks_lines(ranks) +
                                 cache_lines(cache, ranks * n) +
-                                (clock_line(nodes) if nodes > 1 else "")),
-                        job)
+                                (clock_line(nodes) if nodes > 1 else "") +
+                                flush_note(job.out, cache)), job)
         self.assertEqual(self.tree(), [])
 
     def assert_figures_agree(self, out, rows, ranks, n, size):
@@ -151,6 +153,8 @@ class CommandLineTest(MpiTest):
             (["--no-flush", "10"], USAGE),
             (["10", "100", "--no-flush"], USAGE),
             (["--shift"], "small-mpi: --shift needs a value\n"),
+            (["--shift", "abc", "10", "100"], SHIFT_REFUSED),
+            (["--shift", "4x", "10", "100"], SHIFT_REFUSED),
             (["--cache"], "small-mpi: --cache needs a value\n"),
             (["--bogus", "10", "100"], "small-mpi: unknown option --bogus "
              "(small-mpi --help lists them)\n"),
@@ -235,6 +239,34 @@ class CsvTest(MpiTest):
         self.assertNotEqual(job.status, 0, job)
         self.assertIn("small-mpi: rank 1: ", job.out)
         self.assertEqual(os.listdir(self.aside), [])
+
+    def test_each_csv_is_forced_to_storage_before_its_rename(self):
+        # A rename before the fsync could leave a file under its name whose
+        # rows a crash then loses: rank 0's last call on each temporary
+        # file before its rename is its fsync.
+        names = [self.path(name) for name in ("ranks.csv", "latency.csv",
+                                              "timeline.csv")]
+        job = self.mpirun(3, [
+            "--no-flush", "--ranks-csv", names[0], "--latency-csv", names[1],
+            "--timeline", names[2], "10", "0"], self.wrapper({0: [
+                "--seccomp-bpf", "-y", "-e",
+                "trace=fsync,fdatasync,rename,renameat,renameat2"]}))
+        self.assertEqual(job.status, 0, job)
+        found = [c for c in strace_lines.calls(self.trace(0))
+                 if not strace_lines.failed(c)]
+        for target in names:
+            with self.subTest(target=os.path.basename(target)):
+                renamed = [k for k, c in enumerate(found)
+                           if c.name.startswith("rename") and
+                           ('"%s"' % target) in c.args]
+                self.assertEqual(len(renamed), 1, found)
+                before = found[renamed[0] - 1]
+                temporary = re.match(r'"([^"]*)"', found[renamed[0]].args)
+                self.assertEqual(before.name, "fsync", before.line)
+                self.assertEqual(before.fd_path, temporary.group(1),
+                                 before.line)
+                self.assertTrue(temporary.group(1).startswith(target + "."))
+                self.assertTrue(os.path.exists(target))
 
     def test_a_full_disk_leaves_no_csv(self):
         if os.geteuid() != 0:
@@ -720,7 +752,7 @@ class FailureTest(MpiTest, Checks):
              layout_line() + PROMPT + "small-mpi: rank 0: failed to create "
              "temporary file "
              "used to flush the cache. Make sure you have 1G free in this "
-             "file system", None, {0: rank_tree(0, [])}),
+             "file system (Permission denied)\n", None, {0: rank_tree(0, [])}),
         ]
         for label, rank, strace, options, out, message, left in cases:
             with self.subTest(label):

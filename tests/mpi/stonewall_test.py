@@ -14,8 +14,9 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import strace_lines  # noqa: E402
 from mpi_harness import (PHASES, MpiTest, cache_lines,  # noqa: E402
-                         layout_line, matches, needs_mpi, preamble,
+                         flush_note, layout_line, matches, needs_mpi, preamble,
                          ranks_lines, rate_lines, run_named)
 
 RATE = re.compile(r"^(creat|read|delete): (-?\d+) .*in +(\S+) sec = ", re.M)
@@ -49,6 +50,35 @@ def found(pattern, lines):
 def paths(count, dirs=100, suffix=""):
     """The paths of files 0 ... count - 1 in their tree."""
     return sorted("d%d/g%d%s" % (i % dirs, i, suffix) for i in range(count))
+
+
+def main_thread(threads):
+    """Of a rank's traces by thread, the main thread's calls: the one that
+    made the test files."""
+    for lines in threads.values():
+        found = strace_lines.calls(lines)
+        if any(CREATED.search(c.line) for c in found):
+            return found
+    raise AssertionError("no trace of a thread that made test files")
+
+
+def before_the_limit(calls, limit):
+    """From a rank's main thread, traced whole with -ttt -T: the start of
+    its first create and the end of the last create it made before its
+    limit. Its limit runs from a moment after the end of its last call
+    before that first create, so each create begun within `limit` of that
+    end lies before the limit; the wear-out's creates begin after it."""
+    first = next(k for k, c in enumerate(calls) if CREATED.search(c.line))
+    limit_from = calls[first - 1].time + calls[first - 1].took
+    last_end, open_create = None, False
+    for found in calls[first:]:
+        if CREATED.search(found.line):
+            if found.time >= limit_from + limit:
+                break
+            open_create = True
+        elif found.name == "close" and open_create:
+            last_end, open_create = found.time + found.took, False
+    return calls[first].time, last_end
 
 
 def without_stonewall_line(test, job):
@@ -98,24 +128,30 @@ class StonewallTest(MpiTest):
                     figures.groups())
                 files, least, most, worn = map(int, (files, least, most,
                                                      worn))
-                self.assertEqual(limit, "1.000")
+                # The job's seconds at the limit: at least the limit.
+                limit = float(limit)
+                self.assertGreaterEqual(limit, 1.0, job)
                 self.assertLessEqual(least, 21, job)
                 self.assertGreater(most, least, job)
                 self.assertEqual(worn, most)
                 self.assertTrue(least + 3 * most >= files >= 3 * least + most,
                                 job)
-                self.assertEqual(rate, "%.1f" % files)
-                # The banner gives the command line's count, the most per
-                # rank; the rate lines count the files made, the most of
-                # every rank.
+                self.assertAlmostEqual(float(rate), files / limit,
+                                       delta=files / limit * 0.0005 / limit +
+                                       0.05)
+                # The banner gives the command line's count as the most
+                # there may be; the rate lines count the files made, the
+                # most of every rank.
                 total = 4 * most
                 self.assertTrue(matches(rest, preamble(
-                    400000, 100, "warm", layout_line(shared, dirs)) +
+                    400000, 100, "warm", layout_line(shared, dirs),
+                    at_most=True) +
                     rate_lines(total, 100) + ranks_lines(4) +
                     cache_lines("warm", total)), job)
+                # The wear-out takes the rest of the phase's seconds.
                 creat_seconds = float(RATE.findall(job.out)[0][2])
-                self.assertAlmostEqual(float(wear_out), creat_seconds - 1,
-                                       delta=0.0016)
+                self.assertAlmostEqual(limit + float(wear_out), creat_seconds,
+                                       delta=0.0011)
                 rows = self.read_csv(csv)
                 self.assertEqual({r["count"] for r in rows}, {str(most)})
                 for rank in range(4):
@@ -132,12 +168,72 @@ class StonewallTest(MpiTest):
                 self.assertEqual(self.tree(), [])
                 self.clear_work()
 
+    def test_the_limits_seconds_cover_every_ranks_creates_before_it(self):
+        # 8 ranks on 2 processors, every one traced whole: the barrier
+        # releases them one after another, so their limits begin at
+        # different moments, and the limit's seconds are the job's, as a
+        # phase's are, from the first rank's release to the last rank's
+        # stop at its limit.
+        ranks, limit = 8, 0.5
+        command = self.mpirun_command(
+            ranks, ["--stonewall", str(limit), "--no-flush", "100000", "0"],
+            self.wrapper({rank: ["-ttt", "-T"] for rank in range(ranks)}))
+        command[1:1] = ["--cpu-set", "0,1", "--bind-to", "core"]
+        job = self.run_job(command)
+        self.assertEqual(job.status, 0, job)
+        _, line = without_stonewall_line(self, job)
+        figures = STONEWALL.fullmatch(line)
+        self.assertIsNotNone(figures, job)
+        seconds, files, rate = (float(figures.group(1)),
+                                int(figures.group(2)),
+                                float(figures.group(3)))
+        spans = [before_the_limit(main_thread(self.trace_so_far(rank)),
+                                  limit) for rank in range(ranks)]
+        span = max(end for _, end in spans) - min(begin for begin, _ in spans)
+        # "%.3f" rounds to half a millisecond.
+        self.assertGreaterEqual(seconds, span - 0.0005, (spans, job))
+        self.assertGreaterEqual(seconds, limit, job)
+        # The rate is of the unrounded seconds; the wear-out takes the rest
+        # of the creat line's seconds.
+        self.assertAlmostEqual(rate, files / seconds, delta=files / seconds *
+                               0.0005 / seconds + 0.05)
+        creat_seconds = float(RATE.findall(job.out)[0][2])
+        self.assertAlmostEqual(seconds + float(figures.group(7)),
+                               creat_seconds, delta=0.0011)
+        self.assertEqual(self.tree(), [])
+
+    def test_ranks_waiting_for_the_slowest_are_not_said_to_hang(self):
+        # Rank 2's create of file 3 is held 3 s, past the limit of 1 s: the
+        # other ranks make their 2000 files or stop at their limits, and
+        # wait for it in the one collective between the two loops, longer
+        # than --stall 1. Only the held call is said to hang; the waiting
+        # ranks' counts do not move, but none of their file calls is
+        # waited for.
+        held = ["--seccomp-bpf", "-e", "trace=openat", "-P", "d3/g3",
+                "-e", "inject=openat:delay_enter=3s:when=1"]
+        job = self.mpirun(4, ["--stonewall", "1", "--stall", "1",
+                              "--no-flush", "2000", "0"],
+                          self.wrapper({2: held}))
+        self.assertEqual(job.status, 0, job)
+        file_lines = re.findall(r"^small-mpi: rank \d+: (?:create|read|"
+                                r"delete) \d+\(.*\n", job.err, re.M)
+        file = "small-mpi: rank 2: create 3(d3/g3)"
+        self.assertEqual(len(file_lines), 2, job)
+        self.assertEqual(file_lines[0], file + " has not returned for 1 s\n")
+        self.assertRegex(file_lines[1], "^" + re.escape(file) +
+                         r" returned after [0-9]+\.[0-9] s\n$")
+        figures = STONEWALL.fullmatch(without_stonewall_line(self, job)[1])
+        self.assertIsNotNone(figures, job)
+        self.assertLessEqual(int(figures.group(4)), 4, job)
+        self.assertEqual(self.tree(), [])
+
     def test_a_count_reached_first_says_not_reached(self):
         job = self.mpirun(3, ["--stonewall", "1000", "--no-flush", "200",
                               "100"])
         self.assertEqual(job.status, 0, job)
         rest, line = without_stonewall_line(self, job)
-        self.assertTrue(matches(rest, preamble(600, 100, "warm") +
+        self.assertTrue(matches(rest, preamble(600, 100, "warm",
+                                               at_most=True) +
                                 rate_lines(600, 100) + ranks_lines(3) +
                                 cache_lines("warm", 600)), job)
         self.assertRegex(line, r"^stonewall creat: not reached, 600 files in "
@@ -152,8 +248,8 @@ class LongPhaseCommandLineTest(MpiTest):
     def test_values_out_of_range_are_refused_naming_the_option(self):
         stonewall = "small-mpi: --stonewall must be a number of seconds " \
             "above 0\n"
-        interval = "small-mpi: --interval must be a number of seconds " \
-            "above 0\n"
+        interval = "small-mpi: --interval must be a decimal number of " \
+            "seconds, 0.001 or more\n"
         stall = "small-mpi: --stall must be a number of seconds, 0 to turn " \
             "the watch off\n"
         cases = [(["--stonewall", "0"], stonewall),
@@ -163,6 +259,7 @@ class LongPhaseCommandLineTest(MpiTest):
                  (["--stonewall", "."], stonewall),
                  (["--interval", "0"], interval),
                  (["--interval", "0.0"], interval),
+                 (["--interval", "1e-7"], interval),
                  (["--stall", "-1"], stall),
                  (["--stall", "10s"], stall)]
         for args, message in cases:
@@ -260,21 +357,28 @@ class StallTest(MpiTest):
                 if "has not returned" in line or "returned after" in line]
 
     def test_a_call_delayed_3_s_is_said_to_hang_then_to_return(self):
-        cases = [("create", [], ["-e", "trace=openat", "-e",
-                                 "inject=openat:delay_enter=3s:when=1"]),
-                 ("delete", ["--shift", "1"],
+        # (phase, options, the file, its call held on rank 1: the read
+        # phase's open of its first file is the fourth of that name, after
+        # the create's and the two counts of the step before it)
+        cases = [("create", [], "d55/g1055",
+                  ["-e", "trace=openat", "-e",
+                   "inject=openat:delay_enter=3s:when=1"]),
+                 ("delete", ["--shift", "1"], "d55/g1055",
                   ["-e", "trace=unlink", "-e",
-                   "inject=unlink:delay_enter=3s:when=1"])]
-        for phase, options, delay in cases:
-            with self.subTest(phase=phase):
+                   "inject=unlink:delay_enter=3s:when=1"]),
+                 ("read", [], "d0/g0",
+                  ["-e", "trace=openat", "-e",
+                   "inject=openat:delay_enter=3s:when=4"])]
+        for phase, options, path, delay in cases:
+            with self.subTest(phase=phase, path=path):
                 job = self.mpirun(3, ["--stall", "1", "--no-flush"] +
                                   options + ["2000", "0"],
-                                  self.wrapper({1: ["-P", "d55/g1055"] +
-                                                delay}))
+                                  self.wrapper({1: ["-P", path] + delay}))
                 self.assertEqual(job.status, 0, job)
                 lines = self.stall_lines(job.err)
                 self.assertEqual(len(lines), 2, job)
-                file = "small-mpi: rank 1: %s 1055(d55/g1055)" % phase
+                file = "small-mpi: rank 1: %s %s(%s)" % (
+                    phase, path.split("/g")[1], path)
                 self.assertEqual(lines[0], file + " has not returned for "
                                  "1 s\n")
                 returned = re.fullmatch(re.escape(file) + r" returned after "
@@ -306,7 +410,8 @@ class ManyRanksTest(MpiTest):
                 self.assertTrue(matches(job.out, preamble(1280, 100, cache) +
                                         rate_lines(1280, 100) +
                                         ranks_lines(64) +
-                                        cache_lines(cache, 1280)), job)
+                                        cache_lines(cache, 1280) +
+                                        flush_note(job.out, cache)), job)
                 self.assertEqual(self.tree(), [])
 
 

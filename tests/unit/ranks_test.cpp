@@ -1,12 +1,15 @@
 #include "ranks/ranks.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -93,7 +96,7 @@ TEST(ParseOptions, TakesOptionsThenTheTwoNumbers) {
        nullptr,
        "1",
        "2"},
-      // The last one counts; K is read as small reads its numbers.
+      // The last one counts; K saturates as the numbers do.
       {{"--shift", "1", "--shift", "-3", "1", "2"},
        nullptr,
        kEvict,
@@ -101,7 +104,8 @@ TEST(ParseOptions, TakesOptionsThenTheTwoNumbers) {
        nullptr,
        "1",
        "2"},
-      {{"--shift", "2x", "1", "2"}, nullptr, kEvict, 2, nullptr, "1", "2"},
+      {{"--shift", "+2", "1", "2"}, nullptr, kEvict, 2, nullptr, "1", "2"},
+      {{"--shift", "007", "1", "2"}, nullptr, kEvict, 7, nullptr, "1", "2"},
       {{"--shift", "99999999999", "1", "2"},
        nullptr,
        kEvict,
@@ -109,11 +113,10 @@ TEST(ParseOptions, TakesOptionsThenTheTwoNumbers) {
        nullptr,
        "1",
        "2"},
-      // The value is the next word, whatever it looks like.
-      {{"--shift", "--no-flush", "1", "2"},
+      {{"--shift", "-99999999999", "1", "2"},
        nullptr,
        kEvict,
-       0,
+       INT_MIN,
        nullptr,
        "1",
        "2"},
@@ -280,6 +283,61 @@ TEST(SpreadOf, MedianOfAnEvenCountIsTheMeanOfTheMiddleTwo) {
   }
 }
 
+TEST(CacheNote, SaysWhyThePagesStayedCachedOnce) {
+  const std::string tmpfs =
+      "note: the test files are on a tmpfs, which keeps files in memory "
+      "only: their pages stay cached whatever is done\n";
+  const std::string flush =
+      "note: the flush file evicted nothing: the page cache holds it and the "
+      "test files together (--cache evict drops the files' pages)\n";
+  // Evidence as {files, before, after, not known}.
+  const CacheEvidence none_left = {1000, 1000, 0, 0};
+  const CacheEvidence all_left = {1000, 1000, 1000, 0};
+  const CacheEvidence some_left = {1000, 1000, 999, 0};
+  const CacheEvidence none_cached = {1000, 0, 0, 0};
+  const CacheEvidence not_known = {1000, 0, 0, 1000};
+  static const struct {
+    const char* label;
+    CacheMode mode;
+    bool in_memory;
+    CacheEvidence before_read, before_delete;
+    const std::string* note;  // nullptr: none
+  } cases[] = {
+      {"flush file, both steps kept all", kFlushFile, false, all_left, all_left,
+       &flush},
+      {"flush file, the read step kept all", kFlushFile, false, all_left,
+       none_left, &flush},
+      {"flush file, the delete step kept all", kFlushFile, false, some_left,
+       all_left, &flush},
+      {"flush file, more after",
+       kFlushFile,
+       false,
+       {10, 5, 6, 0},
+       none_left,
+       &flush},
+      {"flush file, one page evicted", kFlushFile, false, some_left, some_left,
+       nullptr},
+      {"flush file, nothing cached", kFlushFile, false, none_cached,
+       none_cached, nullptr},
+      {"flush file, nothing known", kFlushFile, false, not_known, not_known,
+       nullptr},
+      {"flush file on a tmpfs", kFlushFile, true, all_left, all_left, &tmpfs},
+      {"evict on a tmpfs", kEvict, true, all_left, all_left, &tmpfs},
+      {"evict, all kept", kEvict, false, all_left, all_left, nullptr},
+      {"warm, all kept", kWarm, false, all_left, all_left, nullptr},
+      {"warm on a tmpfs", kWarm, true, all_left, all_left, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const char* note =
+        cache_note(c.mode, c.in_memory, c.before_read, c.before_delete);
+    if (!c.note)
+      EXPECT_EQ(note, nullptr) << note;
+    else
+      EXPECT_EQ(std::string(note ? note : "(none)"), *c.note);
+  }
+}
+
 TEST(WriteRanksCsv, GivesEachPhaseItsStepBeforeAndTheCreatePhaseNone) {
   char* text = nullptr;
   size_t length = 0;
@@ -362,6 +420,52 @@ TEST_F(PendingFileTest, AppearsUnderItsNameOnlyOnceComplete) {
   EXPECT_STREQ(line, "phase\n");
 }
 
+// The commit itself on a full disk: a tmpfs of one page, which the target
+// written by an earlier run fills. The new content, three pages, cannot be
+// written out (not even into the page the old target would free), and the
+// target must be left as it was: it is renamed over only once its
+// replacement is written and forced to storage.
+TEST_F(PendingFileTest, ACommitThatCannotBeWrittenLeavesTheTargetAsItWas) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  std::string full = dir + "/full";
+  ASSERT_EQ(mkdir(full.c_str(), 0700), 0);
+  if (mount("small-pending", full.c_str(), "tmpfs", 0, "size=4k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount(path.c_str()); }
+  } unmount{full};
+  std::string target = full + "/ranks.csv";
+  FILE* earlier = fopen(target.c_str(), "w");
+  ASSERT_NE(earlier, nullptr);
+  fputs("an earlier run's rows\n", earlier);
+  ASSERT_EQ(fclose(earlier), 0);
+
+  PendingFile file;
+  ASSERT_TRUE(open_pending(&file, target.c_str()));
+  for (int row = 0; row < 1024; row++)
+    fputs("creat,0,host,rank.0\n", file.stream);
+  errno = 0;
+  EXPECT_FALSE(commit_pending(&file));
+  int error = errno;
+  std::string left;
+  if (FILE* kept = fopen(target.c_str(), "r")) {
+    char line[64] = {};
+    if (fgets(line, sizeof line, kept)) left = line;
+    fclose(kept);
+  }
+  std::string listing = "ls -A '" + full + "'";
+  FILE* names = popen(listing.c_str(), "r");
+  char name[256] = {};
+  std::vector<std::string> entries;
+  while (fgets(name, sizeof name, names)) entries.emplace_back(name);
+  pclose(names);
+
+  EXPECT_EQ(error, ENOSPC) << strerror(error);
+  EXPECT_EQ(left, "an earlier run's rows\n");
+  EXPECT_EQ(entries, std::vector<std::string>{"ranks.csv\n"});
+}
+
 TEST_F(PendingFileTest, DiscardedLeavesNothing) {
   std::string target = dir + "/latency.csv";
   PendingFile file;
@@ -420,6 +524,7 @@ TEST(ParseOptions, TheLongPhaseOptionsTakeDecimalSeconds) {
        "t.csv",
        0.01,
        10},
+      {{"--interval", "0.001", "10", "100"}, 0, nullptr, 0.001, 10},
       {{"--stall", "0", "10", "100"}, 0, nullptr, 0.1, 0},
       {{"--stall", "1.5", "--interval", "2", "10", "100"}, 0, nullptr, 2, 1.5},
       {{"--timeline", "--stall", "10", "100"}, 0, "--stall", 0.1, 10},
@@ -436,9 +541,23 @@ TEST(ParseOptions, TheLongPhaseOptionsTakeDecimalSeconds) {
   }
 }
 
+TEST(ParseOptions, RefusesAShiftThatIsNoWholeNumber) {
+  const char* shift = "--shift must be a whole number, such as 4 or -1";
+  // The value is the next word, whatever it looks like.
+  for (const char* value : {"abc", "", "-", "+", "2x", "x2", " 4", "4 ",
+                            "--no-flush", "1.5", "+-1", "0x10"}) {
+    SCOPED_TRACE(std::string("--shift '") + value + "'");
+    std::vector<std::string> words = {"--shift", value, "10", "100"};
+    Options options;
+    EXPECT_EQ(parse(&words, &options), Parsed::kBadValue);
+    EXPECT_STREQ(options.refused, shift);
+  }
+}
+
 TEST(ParseOptions, RefusesSecondsOutOfRangeNamingTheOption) {
   const char* stonewall = "--stonewall must be a number of seconds above 0";
-  const char* interval = "--interval must be a number of seconds above 0";
+  const char* interval =
+      "--interval must be a decimal number of seconds, 0.001 or more";
   const char* stall =
       "--stall must be a number of seconds, 0 to turn the watch off";
   static const struct {
@@ -459,6 +578,8 @@ TEST(ParseOptions, RefusesSecondsOutOfRangeNamingTheOption) {
       {{"--stonewall", "+5", "10", "100"}, Parsed::kBadValue, stonewall},
       {{"--interval", "0", "10", "100"}, Parsed::kBadValue, interval},
       {{"--interval", "1s", "10", "100"}, Parsed::kBadValue, interval},
+      {{"--interval", "1e-7", "10", "100"}, Parsed::kBadValue, interval},
+      {{"--interval", "0.0009", "10", "100"}, Parsed::kBadValue, interval},
       {{"--stall", "-1", "10", "100"}, Parsed::kBadValue, stall},
       {{"--stall", "", "10", "100"}, Parsed::kBadValue, stall},
       {{"--stonewall"}, Parsed::kNeedsValue, "--stonewall"},
