@@ -5,9 +5,12 @@ the results of several hosts and compare two sweeps.
 One module per concern; the modules pass plain data (rows as dicts) to each
 other:
 
-    main          the command line and the dispatch to the subcommands
+    main          the command line: a table of the sweep and its
+                  subcommands, whence their parsers, the dispatch and the
+                  list under --help
     sweep         the sweep itself: checks, plan, runs, results
-    settings      what a sweep is, from its options or its record
+    settings      what a sweep is: its options, and its settings from
+                  them or from its record
     runner        finding small, the order of the runs, its command line and
                   how its output is read, one run, stopping
     output        parsing small's output, strictly

@@ -181,6 +181,12 @@ def of_small_mpi(path, file_rows):
     return bool(environment.get("sweep", {}).get("mpi"))
 
 
+def add_arguments(parser):
+    parser.add_argument("--out", metavar="FILE",
+                        help="also write the merged table as CSV here")
+    parser.add_argument("raw", nargs="+", metavar="RAW.csv")
+
+
 def merge(args):
     if args.out:
         refuse_existing(args.out, "--out")

@@ -230,6 +230,12 @@ def make_report(out_dir, rows, environment, chart):
     return summary
 
 
+def add_arguments(parser):
+    parser.add_argument("--no-chart", action="store_true",
+                        help="no chart; gnuplot is not needed")
+    parser.add_argument("sweep", metavar="DIR")
+
+
 def report(args):
     """small-sweep report DIR: the report again from DIR's raw.csv."""
     if not os.path.isdir(args.sweep):
