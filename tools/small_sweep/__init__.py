@@ -13,6 +13,7 @@ other:
                   them or from its record
     runner        finding small, the order of the runs, its command line and
                   how its output is read, one run, stopping
+    phases        the phases of a run, a row each: names, units, lines
     output        parsing small's output, strictly
     mpi_lines     parsing small-mpi's output, strictly, with its lines on
                   the ranks, the cache and the latency

@@ -28,7 +28,7 @@ import statistics
 
 from . import latency, stonewall
 from .environment import FACT_ORDER, cache_mode, environment_facts
-from .output import PHASES, UNITS
+from . import phases
 from .table import three_figures
 
 LEVEL_PERCENT = 95
@@ -81,11 +81,11 @@ def compared_rate(row):
     """(unit, rate) of a row: files/sec for the creat and read of 0-byte
     files, whose KB/sec is always 0, the printed rate otherwise; the rate
     is None where the run failed or the rate is not a finite number."""
-    phase = row["phase"]
-    if row["size"] == "0" and phase != "delete":
+    phase = phases.BY_NAME[row["phase"]]
+    if row["size"] == "0" and phase.counts == "bytes":
         unit, text = "files/sec", row["files_per_sec"]
     else:
-        unit, text = UNITS[phase], row["rate"]
+        unit, text = phase.unit, row["rate"]
     try:
         rate = float(text)
     except ValueError:
@@ -118,7 +118,7 @@ def samples(rows):
     points, failed_runs, not_finite = {}, set(), 0
     for row in rows:
         key = (int(row["count"]), int(row["size"]),
-               PHASES.index(row["phase"]))
+               phases.index(row["phase"]))
         unit, rate = compared_rate(row)
         point = points.setdefault(key, Point(unit))
         if rate is not None:
@@ -155,7 +155,7 @@ def rate_rows(significance, base, new):
     """The rows of the rates, phase by phase, a row per point that either
     side ran: tested (p and method) where both sides have good runs."""
     rows = []
-    for phase_index, phase in enumerate(PHASES):
+    for phase_index, phase in enumerate(phases.NAMES):
         for key in sorted(key for key in set(base) | set(new)
                           if key[2] == phase_index):
             count, size, _ = key
@@ -204,7 +204,7 @@ def with_geomeans(rates):
     over the tested points whose medians are both above 0, where there
     are at least two."""
     table = []
-    for phase in PHASES:
+    for phase in phases.NAMES:
         points = [row for row in rates if row["phase"] == phase]
         both = [row for row in points if row["p"] is not None and
                 row["base_median"] > 0 and row["new_median"] > 0]
@@ -256,7 +256,7 @@ def in_order(rates, figures):
     """The table: each phase's rates, then each figure's rows of that
     phase in the order of FIGURES."""
     table = []
-    for phase in PHASES:
+    for phase in phases.NAMES:
         table += [row for row in rates if row["phase"] == phase]
         for rows in figures:
             table += [row for row in rows if row["phase"] == phase]

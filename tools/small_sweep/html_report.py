@@ -33,7 +33,7 @@ from .comparison import (ARROW, CHANGE, PLUS_MINUS, RATES, TILDE, TOO_FEW,
                          line_text, table_cells)
 from .environment import WORDS, cache_mode, environment_facts, section
 from .mpi_cache import evidence_lines
-from .output import PHASES
+from . import phases
 from .stats import MAX_GOOD_CV_PERCENT, MIN_GOOD_RUNS
 from .table import byte_text, rate_text, three_figures
 
@@ -43,7 +43,8 @@ CHART_ORDER = ("chart.svg", "latency.svg")
 CHART_CAPTIONS = {
     "chart.svg": "The median rate of every point with min\u2013max bars "
     "against the file size: files per second above, KB per second for "
-    "creat and read below.",
+    "%s below." % phases.listed(phase.name for phase in phases.PHASES
+                                if phase.counts == "bytes"),
     "latency.svg": "The time one file took (p50, p99, p99.9, max), the "
     "median of the runs with min\u2013max bars, a panel per phase.",
     "timeline.svg": "The files per second of all ranks in each interval "
@@ -211,7 +212,7 @@ def field_label(field):
 
 def run_rows(rows):
     """One row per run: that of its first phase, which every run has."""
-    return [row for row in rows if row["phase"] == PHASES[0]]
+    return [row for row in rows if row["phase"] == phases.CREATE.name]
 
 
 def listed(values):
@@ -251,8 +252,10 @@ def measured_sentence(environment, rows):
     program = "small-mpi" if mpi or any(r["ranks"] for r in rows) else \
         "small"
     walled = stonewall.made_sentence(rows, mpi.get("stonewall"))
-    sentence = "%s created, read and deleted %s%s files of %s bytes" % (
-        program, "at most " if walled or mpi.get("stonewall") else "",
+    sentence = "%s %s %s%s files of %s bytes" % (
+        program, phases.listed(phase.done for phase in
+                               phases.of_rows(rows) or phases.PHASES),
+        "at most " if walled or mpi.get("stonewall") else "",
         listed(counts), listed(sizes))
     if mpi:
         ranks = mpi.get("ranks") or max(
@@ -492,7 +495,7 @@ def summary_section(summary):
     parts.append(element("p", "Medians over the good runs of each point, "
                          "their range and the coefficient of variation of "
                          "files per second.", class_="note"))
-    for phase in PHASES:
+    for phase in phases.NAMES:
         rows = [row for row in summary if row["phase"] == phase]
         if not rows:
             continue
@@ -783,7 +786,7 @@ def compare_page(comparison):
             element("h2", "What to trust"),
             element("ul", line_items(comparison.warnings),
                     class_="verdict warning")], id="warnings"))
-    for phase in PHASES:
+    for phase in phases.NAMES:
         rows = [row for row in comparison.rows if row["phase"] == phase]
         if rows:
             parts.append(element("section", [

@@ -3,7 +3,7 @@ keeps per run and phase, the summary's median of each, and what compare
 compares of them: p99 (UNIT, compared_samples, NOTE), where a higher
 figure is worse, unlike a rate."""
 
-from .output import PHASES
+from . import phases
 
 # raw.csv's columns and the percentiles of small-mpi's line they hold, in
 # microseconds as it printed them; empty for a run without --latency, and
@@ -33,7 +33,7 @@ def compared_samples(rows):
     for row in rows:
         if row["status"] == "ok" and row.get(P99_FIELD):
             key = (int(row["count"]), int(row["size"]),
-                   PHASES.index(row["phase"]))
+                   phases.index(row["phase"]))
             points.setdefault(key, []).append(float(row[P99_FIELD]))
     return points
 

@@ -15,13 +15,8 @@ from . import SweepError
 from .chart import (AXES, X_LABELS, axis_fields, chart_positions,
                     curve_offsets, gnuplot_lines, gnuplot_string, x_axis)
 from .latency import FIELDS
-from .output import PHASES
-
-PANEL_TITLES = {
-    "creat": "creat: open, write, fsync and close of one file",
-    "read": "read: open, read and close of one file",
-    "delete": "delete: unlink of one file",
-}
+from . import phases
+from .phases import PHASES
 # One colour per percentile in every panel; a point type and a dash type
 # per count.
 COLOURS = {"p50": "#1b9e77", "p99": "#d95f02", "p99.9": "#7570b3",
@@ -40,7 +35,7 @@ def latency_series(rows, along="size"):
             continue
         for index, (field, _) in enumerate(FIELDS):
             if row.get(field):
-                key = (PHASES.index(row["phase"]), index, int(row[other]))
+                key = (phases.index(row["phase"]), index, int(row[other]))
                 values.setdefault(key, {}).setdefault(
                     int(row[along]), []).append(float(row[field]))
     return {key: [(size, statistics.median(runs), min(runs), max(runs))
@@ -79,7 +74,7 @@ def phase_plot(series, phase_index, data_dir, position, several_counts,
             if not part:
                 continue
             path = os.path.join(data_dir, "%s-%s-%d-%s.dat" % (
-                PHASES[phase], name, count, kind))
+                PHASES[phase].name, name, count, kind))
             with open(path, "w") as stream:
                 for size, median, low, high in part:
                     stream.write("%g %r %r %r\n" % (
@@ -102,6 +97,8 @@ def latency_script(rows, data_dir, title_lines, png, svg):
     sizes = sorted({int(row[along]) for row in rows})
     several_counts = len({row[other] for row in rows}) > 1
     position = chart_positions(sizes)
+    # A panel per phase of the runs.
+    drawn = phases.of_rows(rows)
     lines = list(AXES) + ["set pointsize 0.8"]
     # noenhanced: a path or host name is text, never markup.
     for terminal, output in (("pngcairo noenhanced size 1100,1200", png),
@@ -109,19 +106,19 @@ def latency_script(rows, data_dir, title_lines, png, svg):
         lines += [
             "set terminal %s" % terminal,
             "set output %s" % gnuplot_string(output),
-            "set multiplot layout 3,1 title %s" % gnuplot_lines(
+            "set multiplot layout %d,1 title %s" % (len(drawn), gnuplot_lines(
                 title_lines + ["the time one file took: the median of "
                                "the runs' p50, p99, p99.9 and max, with "
-                               "min-max bars"]),
+                               "min-max bars"])),
             "set xlabel %s" % gnuplot_string(X_LABELS[along]),
             "set ylabel 'microseconds, log scale'",
         ]
         lines += x_axis(sizes, position)
-        for phase_index, phase in enumerate(PHASES):
+        for phase in drawn:
             lines.append("set title %s" % gnuplot_string(
-                PANEL_TITLES[phase]))
-            lines += phase_plot(series, phase_index, data_dir, position,
-                                several_counts, along)
+                "%s: %s of one file" % (phase.name, phase.calls)))
+            lines += phase_plot(series, phases.index(phase.name), data_dir,
+                                position, several_counts, along)
         lines += ["unset multiplot", "set output"]
     return "\n".join(lines) + "\n"
 

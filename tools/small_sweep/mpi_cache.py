@@ -16,7 +16,7 @@ left more than 1 % of them cached is flagged "not-evicted"."""
 import statistics
 
 from . import SweepError
-from .mpi_lines import CACHE_PHASES
+from .phases import with_cache_step
 from .space import FLUSH_FILE_BYTES
 
 MODE_OF = {"auto": "evict", "cold": "evict", "warm": "warm",
@@ -179,7 +179,7 @@ def evidence_lines(rows):
                     for row in rows)]
     lines = []
     for mode in modes:
-        for phase in CACHE_PHASES:
+        for phase in with_cache_step():
             runs = [row for row in rows if row["cache"] == mode and
                     row["phase"] == phase and row["pages_after"]]
             before = sum(int(row["pages_before"]) for row in runs)

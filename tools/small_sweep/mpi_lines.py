@@ -30,9 +30,10 @@ files), is a failed run, described in small-mpi's own words."""
 import dataclasses
 import re
 
-from . import stonewall
-from .output import (NUMBER, PHASES, PROMPT, expected_lines, match_lines,
+from . import phases, stonewall
+from .output import (NUMBER, PROMPT, expected_lines, match_lines,
                      rate_texts)
+from .phases import CREATE, NAMES as PHASES
 
 # What srun says on standard error of a job that had to wait for its
 # nodes, or of a step that waited: news of the launcher, not a failure of
@@ -48,7 +49,8 @@ LAUNCHER_NOTICE = re.compile(
 # (--stall): news of the file system, which the run's figures hold; the
 # run is good. (Its program name is the word it was started by.)
 STALL_NOTICE = re.compile(
-    r"^\S+: rank [0-9]+: (create|read|delete) [0-9]+\(\S+\) "
+    r"^\S+: rank [0-9]+: (%s) [0-9]+\(\S+\) " % "|".join(
+        phase.verb for phase in phases.PHASES) +
     r"(has not returned for [0-9.]+ s|returned after [0-9.]+ s)$")
 
 
@@ -70,7 +72,8 @@ def stall_notices(stderr):
 # median, slowest) and the skew, slowest over fastest.
 RANKS_LINE = ("ranks %s: %d, seconds min " + NUMBER + " median " + NUMBER +
               " max " + NUMBER + ", skew " + NUMBER)
-RANKS_COUNT = re.compile(r"^ranks creat: ([0-9]+), ", re.MULTILINE)
+RANKS_COUNT = re.compile(r"^ranks %s: ([0-9]+), " % CREATE.name,
+                         re.MULTILINE)
 BANNER_FILES = re.compile(r"^small file benchmark: (?:at most )?([0-9]+) ",
                           re.MULTILINE)
 BANNER_START = "small file benchmark: "
@@ -78,7 +81,7 @@ BANNER_START = "small file benchmark: "
 AT_MOST = "at most "
 MODES = ("evict", "flush-file", "warm")
 # The phases that follow a drop of the cache, each with its evidence line.
-CACHE_PHASES = ("read", "delete")
+CACHE_PHASES = phases.with_cache_step()
 PERCENTILES = ("min", "p50", "p90", "p99", "p99.9", "max")
 # p99.9 is printed only for a phase of at least this many files, "-"
 # below.

@@ -1,32 +1,26 @@
 """Parsing small's output: a run is complete only with status 0 and exactly
-its five lines; anything else is a failed run, described in small's own
+its lines (the prompt, the banner, a line per phase); anything else is a failed run, described in small's own
 words and never half-parsed."""
 
 import os
 import re
 import signal
 
-PHASES = ("creat", "read", "delete")
-UNITS = {"creat": "KB/sec", "read": "KB/sec", "delete": "files/sec"}
+from . import phases
+# The phases' names and units where bench/ reads them.
+from .phases import NAMES as PHASES  # noqa: F401
+from .phases import NUMBER, UNITS  # noqa: F401
 
 PROMPT = "creating a temporary file used to flush the cache: "
-# "%f" of a finite or infinite or not-a-number double, as printf prints it.
-NUMBER = r"(-?(?:[0-9]+\.[0-9]{6}|inf|nan))"
 
 
 def expected_lines(count, size):
-    """The five lines of a complete run, as patterns; groups are the
-    seconds and the rate of the three rate lines."""
+    """The lines of a complete run, as patterns: the prompt, the banner
+    and a line per phase, whose groups are its seconds and rate."""
     return [
         re.escape(PROMPT + "done."),
         re.escape("small file benchmark: %d %d-byte files" % (count, size)),
-        re.escape("creat: %d %d-byte files in  " % (count, size)) + NUMBER +
-        re.escape(" sec = ") + NUMBER + re.escape(" KB/sec"),
-        re.escape("read: %d %d-byte files in " % (count, size)) + NUMBER +
-        re.escape(" sec = ") + NUMBER + re.escape(" KB/sec"),
-        re.escape("delete: %d files in " % count) + NUMBER +
-        re.escape(" sec = ") + NUMBER + re.escape(" files/sec"),
-    ]
+    ] + [phases.line_pattern(phase, count, size) for phase in phases.PHASES]
 
 
 def describe_status(status):
@@ -96,9 +90,10 @@ def match_lines(stdout, stderr, status, patterns):
 
 
 def rate_texts(matches):
-    """{phase: (seconds, rate)} of the three rate lines' matches."""
+    """{phase: (seconds, rate)} of the phases' lines' matches, in the
+    order of a run."""
     return {phase: (match.group(1), match.group(2))
-            for phase, match in zip(PHASES, matches)}
+            for phase, match in zip(phases.NAMES, matches)}
 
 
 def parse_run(stdout, stderr, status, count, size):

@@ -16,7 +16,7 @@ from .latency import has_latency
 from .latency_chart import draw_latency_chart
 from .mpi_cache import RAW_FIELDS as EVIDENCE_FIELDS
 from .mpi_cache import FLUSH_GB, evidence_lines
-from .mpi_lines import CACHE_PHASES
+from .phases import with_cache_step
 from .results import (SUMMARY_FIELDS, raw_csv_of, read_raw_csv, write_csv,
                       write_whole)
 from .stats import summarise
@@ -102,10 +102,11 @@ def cache_line(mode, limit, rows):
     memory whatever was asked, and where some are the line says how
     many."""
     title = cache_title(mode, int(limit or 0))
+    stepped = with_cache_step()
     points = {(row["count"], row["size"]) for row in rows
-              if row["phase"] in CACHE_PHASES}
+              if row["phase"] in stepped}
     flagged = {(row["count"], row["size"]) for row in rows
-               if row["phase"] in CACHE_PHASES and
+               if row["phase"] in stepped and
                "not-evicted" in row["flags"].split()}
     if mode == "warm" or not flagged:
         return title

@@ -8,7 +8,7 @@ import math
 import os
 
 from . import PROG, SweepError, latency, mpi_cache, stonewall
-from .output import PHASES
+from .phases import NAMES, counts_files
 
 # The raw.csv of small-sweep 1.1, still read (and rewritten in the current
 # form when its sweep is resumed): small-mpi's cache evidence and latency,
@@ -112,7 +112,7 @@ def check_row(path, line, row, header_length):
     if fields != header_length:
         raise SweepError("%s:%d: a row of %d fields, where the header has %d"
                          % (path, line, fields, header_length))
-    if row["phase"] not in PHASES or row["status"] not in ("ok", "failed") \
+    if row["phase"] not in NAMES or row["status"] not in ("ok", "failed") \
             or not all(row[f].isdigit() for f in ("run", "count", "size")):
         raise SweepError("%s:%d: not a row of %s's raw.csv" % (path, line,
                                                                PROG))
@@ -148,7 +148,8 @@ def read_raw_csv(path, allow_empty=False):
             row.setdefault(field, "")
     if header == RAW_FIELDS_1_0:
         for row in rows:
-            row["files_per_sec"] = row["rate"] if row["phase"] == "delete" \
+            row["files_per_sec"] = row["rate"] \
+                if counts_files(row["phase"]) \
                 else files_per_sec(int(row["count"]), row["seconds"])
     return rows
 

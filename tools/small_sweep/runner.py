@@ -21,6 +21,7 @@ from . import PROG, SweepError, stonewall, timeline
 from .mpi_cache import small_mpi_options, trial_mode
 from .mpi_lines import parse_small_mpi
 from .output import parse_run
+from .phases import CREATE
 from .scratch import make_scratch_root, remove
 
 # How often a running run is looked at (the progress line ticks), and how
@@ -268,9 +269,10 @@ def try_launcher(settings, stopper):
                          "failed: %s" % (settings.mpi, settings.small,
                                          message))
     if settings.timeline:
-        message = timeline.check(finished.timeline, mpi.ranks["creat"][0], 0)
+        message = timeline.check(finished.timeline,
+                                 mpi.ranks[CREATE.name][0], 0)
         if message:
             raise SweepError("--mpi %r: the timeline of a trial run of %s "
                              "with no files: %s" % (settings.mpi,
                                                     settings.small, message))
-    return mpi.ranks["creat"][0]
+    return mpi.ranks[CREATE.name][0]

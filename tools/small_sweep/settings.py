@@ -13,6 +13,7 @@ from . import SweepError
 from .cache import DEFAULT_LIMIT, parse_limit
 from .mpi_cache import check_options, small_mpi_mode
 from .mpi_lines import DEFAULT_DIRS, MAX_DIRS
+from .phases import PHASES, listed
 from .results import RESULT_FILES
 from .runner import find_small
 from .stonewall import seconds_text, seconds_value
@@ -110,8 +111,10 @@ def add_arguments(parser):
                         "arguments, e.g. \"mpirun -np 16 --hostfile "
                         "hosts\" or \"srun -N 4 -n 16\"")
     parser.add_argument("--shift", type=positive, metavar="K",
-                        help="with --mpi: each rank reads and deletes the "
-                        "files of other ranks (see small-mpi)")
+                        help="with --mpi: each rank %s the files of other "
+                        "ranks (see small-mpi)" % listed(
+                            phase.verb + "s" for phase in PHASES
+                            if phase.works_on == "shifted"))
     parser.add_argument("--flush-dir", metavar="DIR",
                         help="with --mpi: where each node's scratch file "
                         "goes; implies --cache flush-file (see small-mpi)")

@@ -5,7 +5,7 @@ import statistics
 
 from . import latency, mpi_cache, stonewall
 from .cache import fits
-from .output import PHASES, UNITS
+from . import phases
 
 # A point is flagged when its spread or its number of good runs says that
 # its median is not yet to be trusted.
@@ -63,7 +63,7 @@ def format_value(value):
 
 
 def point_key(row):
-    return (int(row["count"]), int(row["size"]), PHASES.index(row["phase"]))
+    return (int(row["count"]), int(row["size"]), phases.index(row["phase"]))
 
 
 def cache_key(row):
@@ -101,7 +101,7 @@ def summarise(rows):
             "ranks": next((r["ranks"] for r in good if r["ranks"]), ""),
             "count": first["count"],
             "size": first["size"], "phase": first["phase"],
-            "unit": UNITS[first["phase"]], "runs": len(good),
+            "unit": phases.UNITS[first["phase"]], "runs": len(good),
             "failed": len(group) - len(good),
             "median": format_value(median), "min": format_value(low),
             "max": format_value(high),

@@ -28,17 +28,20 @@ import dataclasses
 import re
 import statistics
 
-from .output import PHASES
+from . import phases
+from .phases import CREATE
 
 # A limit in seconds as the sweep passes it on: a plain decimal, to the
 # microsecond at most, so that it reads the same everywhere.
 DECIMAL = re.compile(r"^(?:[0-9]+(?:\.[0-9]{1,6})?|\.[0-9]{1,6})$")
 THOUSANDTHS = r"([0-9]+\.[0-9]{3})"
+# The line names the phase it bounds, the one that makes the files.
+START = "stonewall %s: " % CREATE.name
 REACHED = re.compile(
-    r"^stonewall creat: " + THOUSANDTHS + r" sec, ([0-9]+) files = "
+    r"^" + re.escape(START) + THOUSANDTHS + r" sec, ([0-9]+) files = "
     r"([0-9]+\.[0-9]) files/sec, ([0-9]+) to ([0-9]+) per rank, wear-out "
     r"to ([0-9]+) per rank in " + THOUSANDTHS + " sec$", re.MULTILINE)
-NOT_REACHED = "stonewall creat: not reached, %d files in "
+NOT_REACHED = START + "not reached, %d files in "
 # raw.csv's columns, filled in the create phase's row of a run with
 # --stonewall and empty otherwise: whether the limit was reached (yes or
 # no), and where it was, the seconds, the files of all ranks by then and
@@ -128,7 +131,7 @@ def figures(match, count, ranks):
     order or past the count, a wear-out to another count than the most,
     a sum outside the range or a rate that is not the files over the
     seconds."""
-    if match.group(0).startswith("stonewall creat: not reached"):
+    if match.group(0).startswith(START + "not reached"):
         return Stonewall(reached=False), ""
     seconds, files, rate, low, high, wearout, wearout_seconds = \
         match.groups()
@@ -150,7 +153,8 @@ def figures(match, count, ranks):
 def raw_fields(run, phase):
     """The stonewall columns of a phase's row: filled for creat in a run
     with --stonewall, else empty."""
-    wall = getattr(run, "stonewall", None) if phase == "creat" else None
+    wall = getattr(run, "stonewall", None) if phase == CREATE.name \
+        else None
     if wall is None:
         return dict.fromkeys(RAW_FIELDS, "")
     return {"stonewall_reached": "yes" if wall.reached else "no",
@@ -189,7 +193,7 @@ def has_stonewall(rows):
 
 def walled_runs(rows):
     """The create phase's rows of the good runs given a stonewall."""
-    return [row for row in rows if row["phase"] == "creat" and
+    return [row for row in rows if row["phase"] == CREATE.name and
             row["status"] == "ok" and row.get("stonewall_reached")]
 
 
@@ -274,6 +278,6 @@ def compared_samples(rows):
     for row in rows:
         if row["status"] == "ok" and row.get(RATE_FIELD):
             key = (int(row["count"]), int(row["size"]),
-                   PHASES.index(row["phase"]))
+                   phases.index(row["phase"]))
             points.setdefault(key, []).append(float(row[RATE_FIELD]))
     return points

@@ -20,7 +20,7 @@ from .cache import pressure_warning
 from .environment import build_facts, read_environment, write_environment
 from .machine import describe, file_system_type
 from .mpi_lines import stall_notices
-from .output import PHASES, UNITS
+from .phases import CREATE, NAMES, UNITS, counts_files
 from .progress import Estimate, Progress, format_duration
 from .report import make_report
 from .results import (RAW_FIELDS, csv_writer, files_per_sec, read_raw_csv,
@@ -57,7 +57,7 @@ def raw_rows(settings, cache, order, count, size, run, finished, phases,
             common["peak_bytes"] = str(evidence.peak_bytes)
         common["limit_reached"] = "yes" if evidence.limit_reached else "no"
     rows = []
-    for phase in PHASES:
+    for phase in NAMES:
         seconds, rate = phases[phase] if phases else ("", "")
         row = dict(common, phase=phase, seconds=seconds, rate=rate,
                    unit=UNITS[phase])
@@ -73,10 +73,15 @@ def raw_rows(settings, cache, order, count, size, run, finished, phases,
             row.update(ranks=str(ranks[phase][0]),
                        fastest_seconds=ranks[phase][1],
                        slowest_seconds=ranks[phase][3], skew=ranks[phase][4])
-        row["files_per_sec"] = rate if phase == "delete" else \
+        row["files_per_sec"] = rate if counts_files(phase) else \
             files_per_sec(files, seconds)
         rows.append(row)
     return rows
+
+
+def run_rows(rows):
+    """A row per run: that of the phase every run has."""
+    return [row for row in rows if row["phase"] == CREATE.name]
 
 
 def phase_seconds(phases):
@@ -196,8 +201,8 @@ def run_grid(settings, cache, grid, scratch_root, writer, progress, stopper,
             return
         phases, mpi, message = parse(settings, finished, count, size)
         if phases and settings.timeline:
-            why = timeline.check(finished.timeline, mpi.ranks["creat"][0],
-                                 mpi.files * mpi.ranks["creat"][0])
+            ranks = mpi.ranks[CREATE.name][0]
+            why = timeline.check(finished.timeline, ranks, mpi.files * ranks)
             if why:
                 phases, mpi, message = None, None, "timeline: " + why
         if not phases and evidence and evidence.oom_kills:
@@ -436,13 +441,13 @@ def sweep(args):
     every_row = earlier + rows
     if every_row:
         make_report(settings.out, every_row, environment, settings.chart)
-    ended = len(every_row) // len(PHASES)
+    ended = len(run_rows(every_row))
     if stopped:
         raise SweepError("stopped after %d of %s; %s holds them, and "
                          "'%s --resume %s' goes on" % (
                              ended, runs_text(len(grid.all)), raw_path, PROG,
                              settings.out))
-    failed = sum(row["status"] != "ok" for row in every_row) // len(PHASES)
+    failed = sum(row["status"] != "ok" for row in run_rows(every_row))
     if failed:
         raise SweepError("%d of %s failed; see %s" %
                          (failed, runs_text(len(grid.all)), raw_path))

@@ -17,7 +17,7 @@ import os
 import re
 
 from . import SweepError
-from .output import PHASES
+from . import phases
 from .stonewall import seconds_text
 
 # The run's file, in its directory; the results' directory of them.
@@ -68,9 +68,9 @@ def parse(text, ranks):
     for number, fields in enumerate(csv.reader(io.StringIO(
             "\n".join(lines[1:]))), start=2):
         why = None
-        if len(fields) != len(HEADER) or fields[0] not in PHASES or not \
-                all(SECONDS.match(field) for field in fields[1:3]) or not \
-                all(field.isdigit() for field in fields[3:]):
+        if len(fields) != len(HEADER) or fields[0] not in phases.NAMES \
+                or not all(SECONDS.match(field) for field in fields[1:3]) \
+                or not all(field.isdigit() for field in fields[3:]):
             why = "not a row of phase, seconds, seconds, files, ranks"
         else:
             row = {"phase": fields[0], "start_sec": float(fields[1]),
@@ -79,7 +79,7 @@ def parse(text, ranks):
             before = rows[-1] if rows else None
             if row["end_sec"] < row["start_sec"]:
                 why = "an interval that ends before it starts"
-            elif before and PHASES.index(before["phase"]) > PHASES.index(
+            elif before and phases.index(before["phase"]) > phases.index(
                     row["phase"]):
                 why = "a phase out of order"
             elif before and before["phase"] == row["phase"] and \
@@ -95,7 +95,7 @@ def parse(text, ranks):
 
 
 def phase_files(rows):
-    files = dict.fromkeys(PHASES, 0)
+    files = dict.fromkeys(phases.NAMES, 0)
     for row in rows:
         files[row["phase"]] += row["files"]
     return files

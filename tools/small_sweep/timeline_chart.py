@@ -15,14 +15,8 @@ import tempfile
 
 from . import SweepError
 from .chart import AXES, COUNT_COLOURS, gnuplot_lines, gnuplot_string
-from .output import PHASES
+from .phases import CREATE, PHASES
 from .timeline import read_kept
-
-PANEL_TITLES = {
-    "creat": "creat: files created per second",
-    "read": "read: files read per second",
-    "delete": "delete: files deleted per second",
-}
 
 
 def has_timelines(rows):
@@ -35,7 +29,7 @@ def largest_point_runs(rows):
     None where there is none."""
     runs = {}
     for row in rows:
-        if row["phase"] == "creat" and row["status"] == "ok" and \
+        if row["phase"] == CREATE.name and row["status"] == "ok" and \
                 row.get("timeline"):
             runs.setdefault((int(row["count"]), int(row["size"])), []).append(
                 (int(row["run"]), int(row["order"] or 0),
@@ -101,7 +95,8 @@ def ranks_tics(ranks):
 
 # Where the panels stand, in fractions of the page from its foot: under
 # the titles, a block per phase of its rate panel and, below it, a
-# smaller one of the ranks working, which shares its time axis.
+# smaller one of the ranks working, which shares its time axis; three
+# blocks fill the page.
 TOP = 0.88
 BLOCK = 0.295
 RATE_PANEL = (0.03, 0.19)
@@ -136,11 +131,12 @@ def timeline_script(point, data_dir, title_lines, png, svg):
         for index, phase in enumerate(PHASES):
             top = TOP - index * BLOCK
             rate_plot, ranks_plot = phase_plots(point[1] if point else [],
-                                                phase, data_dir)
+                                                phase.name, data_dir)
             lines += [
                 "set tmargin at screen %g" % (top - RATE_PANEL[0]),
                 "set bmargin at screen %g" % (top - RATE_PANEL[1]),
-                "set title %s" % gnuplot_string(PANEL_TITLES[phase]),
+                "set title %s" % gnuplot_string(
+                    "%s: files %s per second" % (phase.name, phase.done)),
                 "set key", "unset xlabel", "set format x ''",
                 "set ylabel 'files/sec'", "set yrange [0:*]",
                 "set ytics autofreq",
