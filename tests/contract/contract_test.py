@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "sweep"))
 sys.path.insert(0, os.path.join(HERE, "..", "mpi"))
 import fixture  # noqa: E402
 import mpi_harness  # noqa: E402
-from small_sweep import timeline  # noqa: E402
+from small_sweep.features import timeline  # noqa: E402
 from small_sweep.machine import file_system_type  # noqa: E402
 from small_sweep.mpi_lines import parse_small_mpi, stall_notices  # noqa
 from small_sweep.output import parse_run  # noqa: E402
@@ -236,6 +236,9 @@ class SmallMpiTest(mpi_harness.MpiTest, Golden):
         options = ["--cache", "warm"]
         job = self.mpirun_on_two_nodes(1, options + ["12", "100"])
         self.assertEqual(job.status, 0, job)
+        # Its standard output alone: the daemons of two nodes on one
+        # machine may say things of their own on standard error.
+        job.err = ""
         self.golden(os.path.join("small-mpi", "two-nodes.txt"),
                     transcript(options, 12, 100, job.out, job.err))
         phases, run, message = self.parsed(job, options, 12, 100)

@@ -16,11 +16,6 @@ import tempfile
 from . import SweepError
 from .chart import AXES, COUNT_COLOURS, gnuplot_lines, gnuplot_string
 from .phases import CREATE, PHASES
-from .timeline import read_kept
-
-
-def has_timelines(rows):
-    return any(row.get("timeline") for row in rows)
 
 
 def largest_point_runs(rows):
@@ -154,15 +149,11 @@ def timeline_script(point, data_dir, title_lines, png, svg):
     return "\n".join(lines) + "\n"
 
 
-def draw_timeline_chart(rows, out_dir, title_lines):
-    """timeline.png and timeline.svg in out_dir from the raw rows and the
-    timelines they name; title_lines: those of the rate chart."""
-    found = largest_point_runs(rows)
-    point = None
-    if found:
-        (count, size), runs = found
-        point = ((count, size), [(run, order, read_kept(out_dir, name, ranks))
-                                 for run, order, ranks, name in runs])
+def draw_timeline_chart(point, out_dir, title_lines):
+    """timeline.png and timeline.svg in out_dir; point: ((count, size),
+    [(run, order, timeline rows)]) of the runs drawn (largest_point_runs,
+    their timelines read back), None where there are none; title_lines:
+    those of the rate chart."""
     with tempfile.TemporaryDirectory(prefix="timeline-", dir=out_dir) as data:
         script = timeline_script(point, data, title_lines,
                                  os.path.join(out_dir, "timeline.png"),
