@@ -19,6 +19,7 @@ import unittest
 
 from fixture import HERE, Scratch
 from small_sweep.machine import describe, file_system_type
+from small_sweep.results import SCHEMA
 
 OLD = os.path.join(HERE, "old")
 EXPECTED = os.path.join(OLD, "expected")
@@ -158,6 +159,12 @@ class OldSweepsTest(Scratch):
                     STAND_IN_MPI, "STAND_IN").replace(
                     "(%s)" % file_system_type(self.path("fs")), "(FS)")
                 self.expect(name + ".resume", text)
+                # A resumed sweep's raw.csv is rewritten in the current
+                # schema, which its environment.json then records.
+                with open(os.path.join(out, "environment.json")) as stream:
+                    self.assertEqual(json.load(stream).get("raw_schema"),
+                                     SCHEMA if result.returncode == 0
+                                     else None)
                 with open(os.path.join(out, "raw.csv"), newline="") as stream:
                     rows = list(csv.DictReader(stream))
                     fields = list(rows[0])

@@ -24,7 +24,7 @@ from .phases import CREATE, NAMES, UNITS, counts_files
 from .progress import Estimate, Progress, format_duration
 from .report import make_report
 from .features import FEATURES
-from .results import (RAW_FIELDS, csv_writer, files_per_sec,
+from .results import (RAW_FIELDS, SCHEMA, csv_writer, files_per_sec,
                       read_raw_csv, upgrade_raw_csv)
 from .runner import (Stopper, collect, parse, plan, run_command, run_once,
                      try_launcher, utc_now)
@@ -260,6 +260,7 @@ def print_plan(settings, grid, file_system):
 def sweep_environment(settings, argv, file_system):
     environment = {
         "format": 1,
+        "raw_schema": SCHEMA,
         "small_sweep": build_facts(),
         "sweep": {
             "command": [PROG] + argv, "seed": settings.seed,
@@ -407,6 +408,8 @@ def sweep(args):
             environment["cache"] = cache.record()
         else:
             environment["sweep"].setdefault("resumed", []).append(utc_now())
+            # Its raw.csv is now in the current form (upgrade_raw_csv).
+            environment["raw_schema"] = SCHEMA
         write_environment(settings.out, environment)
         if settings.resumed:
             upgrade_raw_csv(raw_path, earlier)
