@@ -222,10 +222,10 @@ class SmallMpiTest(mpi_harness.MpiTest, Golden):
                  "inject=openat:delay_enter=2s:when=1"]}))
         self.trace(1)
         self.assertEqual(job.status, 0, job)
-        # Only the lines of the file held back: a loaded machine may hold
-        # another call past a second.
+        # Only the lines of the call held back: a loaded machine may hold
+        # another past a second.
         held = "".join(line for line in job.err.splitlines(True)
-                       if "(d5/g5)" in line)
+                       if ": rank 1: create 5(d5/g5) " in line)
         self.golden(os.path.join("small-mpi", "stall.txt"),
                     transcript(options, 20, 100, job.out, held))
         phases, run, message = self.parsed(job, options, 20, 100)

@@ -8,7 +8,8 @@ lines for its options:
                           [--timeline FILE [--interval SECONDS]] COUNT SIZE
 
 as small-mpi does on STAND_IN_RANKS ranks (default 2), its layout line
-first, each phase's lines as small_sweep's table of phases says. The
+first, the lines of each phase a run makes by default as small_sweep's
+table of phases says. The
 creat phase takes STAND_IN_SECONDS (default a thousandth of a second and
 one more per 100 files), read a quarter and delete half of it. Every file's pages
 are cached before a drop; after it none in evict mode, all of them in the
@@ -146,8 +147,8 @@ def main(argv):
                      % name)
     seconds = float(os.environ.get("STAND_IN_SECONDS",
                                    0.001 * (1 + count / 100.0)))
-    times = [(phase, seconds * PART.get(phase.name, 0.5))
-             for phase in phases.PHASES]
+    times = [(phases.BY_NAME[name], seconds * PART.get(name, 0.5))
+             for name in phases.DEFAULT]
     at_most = "at most " if "--stonewall" in options and \
         os.environ.get("STAND_IN_BANNER") != "1.3" else ""
     lines.append("small file benchmark: %s%d %d-byte files" % (
@@ -180,7 +181,7 @@ def main(argv):
             figures[4] = "-"
         if files == 0:
             figures = ["-"] * 6
-        for phase in phases.NAMES:
+        for phase in phases.DEFAULT:
             lines.append("latency %s: usec min %s p50 %s p90 %s p99 %s "
                          "p99.9 %s max %s" % ((phase,) + tuple(figures)))
     pages = files * -(-size // PAGE_BYTES)

@@ -93,12 +93,13 @@ class Job:
     bytes on each rank, in cache mode (its --cache), with its options by
     their names in the sweep (the core's shift and flush_dir, and each
     feature's); run_dir, where it runs and writes what it writes beside
-    its files."""
+    its files; phases, the names of those it makes, in order."""
     count: int
     size: int
     mode: str
     options: dict
     run_dir: str = None
+    phases: tuple = phases.DEFAULT
 
 
 @dataclasses.dataclass
@@ -162,11 +163,11 @@ def core_lines(printed):
     banner = re.escape(BANNER_START) + words + re.escape(
         "%d %d-byte files" % (job.count * ranks, job.size))
     lines.append(("banner", "banner", banner))
-    rates = expected_lines(printed.files, job.size)[2:]
+    rates = expected_lines(printed.files, job.size, job.phases)[2:]
     lines += [("rates", "rate " + phase, pattern)
-              for phase, pattern in zip(phases.NAMES, rates)]
+              for phase, pattern in zip(job.phases, rates)]
     lines += [("ranks", "ranks " + phase, RANKS_LINE % (phase, ranks))
-              for phase in phases.NAMES]
+              for phase in job.phases]
     if printed.holds(CLOCK_LINE):
         lines.append(("clock", "clock", CLOCK_LINE))
     return lines
@@ -225,7 +226,7 @@ def parse(stdout, stderr, status, job):
         named.setdefault(name, []).append(match)
     run = MpiRun(
         ranks={phase: (ranks,) + named["ranks " + phase][0].groups()
-               for phase in phases.NAMES},
+               for phase in job.phases},
         files=made,
         notes=[match.group(0) for match in named.get("earlier files", [])],
         clock=named["clock"][0].groups() if "clock" in named else None)
@@ -233,8 +234,8 @@ def parse(stdout, stderr, status, job):
         message = feature.take(printed, named, run)
         if message:
             return None, None, message
-    return rate_texts([named["rate " + phase][0] for phase in phases.NAMES]), \
-        run, ""
+    return rate_texts([named["rate " + phase][0] for phase in job.phases],
+                      job.phases), run, ""
 
 
 def parse_small_mpi(stdout, stderr, status, count, size, mode, latency,

@@ -14,13 +14,15 @@ from .phases import NUMBER, UNITS  # noqa: F401
 PROMPT = "creating a temporary file used to flush the cache: "
 
 
-def expected_lines(count, size):
+def expected_lines(count, size, names=phases.DEFAULT):
     """The lines of a complete run, as patterns: the prompt, the banner
-    and a line per phase, whose groups are its seconds and rate."""
+    and a line per phase (of names, the phases small makes by default),
+    whose groups are its seconds and rate."""
     return [
         re.escape(PROMPT + "done."),
         re.escape("small file benchmark: %d %d-byte files" % (count, size)),
-    ] + [phases.line_pattern(phase, count, size) for phase in phases.PHASES]
+    ] + [phases.line_pattern(phases.BY_NAME[name], count, size)
+         for name in names]
 
 
 def describe_status(status):
@@ -89,11 +91,11 @@ def match_lines(stdout, stderr, status, patterns):
     return matches, ""
 
 
-def rate_texts(matches):
-    """{phase: (seconds, rate)} of the phases' lines' matches, in the
-    order of a run."""
+def rate_texts(matches, names=phases.DEFAULT):
+    """{phase: (seconds, rate)} of the matches of the lines of the phases
+    of names, in order."""
     return {phase: (match.group(1), match.group(2))
-            for phase, match in zip(phases.NAMES, matches)}
+            for phase, match in zip(names, matches)}
 
 
 def parse_run(stdout, stderr, status, count, size):

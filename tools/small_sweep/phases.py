@@ -4,6 +4,8 @@ look in a chart takes it from here. A new phase is a row (and, in the
 programs, its loop).
 
     name        as the programs print it, the first word of its line
+    default     whether a run makes it unless told which phases to make
+                (small's runs make these alone)
     unit        its rate's unit
     counts      what the rate counts: "bytes" (in KB/sec) or "files"
     line        the line small prints for it, whose fields are the files
@@ -31,6 +33,7 @@ import re
 @dataclasses.dataclass(frozen=True)
 class Phase:
     name: str
+    default: bool
     unit: str
     counts: str
     line: str
@@ -45,19 +48,21 @@ class Phase:
 
 
 PHASES = (
-    Phase("creat", "KB/sec", "bytes",
+    Phase("creat", True, "KB/sec", "bytes",
           "creat: {files} {size}-byte files in  {seconds} sec = {rate} "
           "{unit}", "own", False, "create", "created",
           "open, write, fsync and close", "#0072B2", 7, 1),
-    Phase("read", "KB/sec", "bytes",
+    Phase("read", True, "KB/sec", "bytes",
           "read: {files} {size}-byte files in {seconds} sec = {rate} {unit}",
           "shifted", True, "read", "read", "open, read and close",
           "#009E73", 5, 2),
-    Phase("delete", "files/sec", "files",
+    Phase("delete", True, "files/sec", "files",
           "delete: {files} files in {seconds} sec = {rate} {unit}",
           "shifted", True, "delete", "deleted", "unlink", "#D55E00", 9, 3),
 )
 NAMES = tuple(phase.name for phase in PHASES)
+# The phases a run makes unless told otherwise, in order.
+DEFAULT = tuple(phase.name for phase in PHASES if phase.default)
 UNITS = {phase.name: phase.unit for phase in PHASES}
 BY_NAME = {phase.name: phase for phase in PHASES}
 # The phase that makes the files: every run has it, first.
@@ -78,9 +83,10 @@ def counts_files(name):
     return BY_NAME[name].counts == "files"
 
 
-def with_cache_step():
-    """The names of the phases that the cache step comes before."""
-    return tuple(phase.name for phase in PHASES if phase.cache_step)
+def with_cache_step(names=DEFAULT):
+    """The names of the phases of a run (default: DEFAULT's) that the
+    cache step comes before."""
+    return tuple(name for name in names if BY_NAME[name].cache_step)
 
 
 def of_rows(rows):

@@ -20,7 +20,7 @@ from .cache import pressure_warning
 from .environment import build_facts, read_environment, write_environment
 from .machine import describe, file_system_type
 from .mpi_lines import stall_notices
-from .phases import CREATE, NAMES, UNITS, counts_files
+from .phases import CREATE, DEFAULT, UNITS, counts_files
 from .progress import Estimate, Progress, format_duration
 from .report import make_report
 from .features import FEATURES
@@ -53,7 +53,7 @@ def raw_rows(settings, cache, order, count, size, run, finished, phases,
             common["peak_bytes"] = str(evidence.peak_bytes)
         common["limit_reached"] = "yes" if evidence.limit_reached else "no"
     rows = []
-    for phase in NAMES:
+    for phase in job.phases if job else DEFAULT:
         seconds, rate = phases[phase] if phases else ("", "")
         row = dict(common, phase=phase, seconds=seconds, rate=rate,
                    unit=UNITS[phase])

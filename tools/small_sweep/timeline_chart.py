@@ -15,7 +15,8 @@ import tempfile
 
 from . import SweepError
 from .chart import AXES, COUNT_COLOURS, gnuplot_lines, gnuplot_string
-from .phases import CREATE, PHASES
+from . import phases
+from .phases import CREATE
 
 
 def largest_point_runs(rows):
@@ -98,9 +99,11 @@ RATE_PANEL = (0.03, 0.19)
 RANKS_PANEL = (0.20, 0.245)
 
 
-def timeline_script(point, data_dir, title_lines, png, svg):
+def timeline_script(point, data_dir, title_lines, png, svg,
+                    drawn=phases.DEFAULT):
     """point: ((count, size), [(run, order, timeline rows)]) of the runs
-    drawn, None where there are none."""
+    drawn, None where there are none; drawn: the names of the phases with
+    a panel each."""
     lines = list(AXES) + ["unset logscale x", "unset logscale y",
                           "set format x '%g'", "set format y '%g'",
                           "set xrange [0:*]"]
@@ -123,7 +126,7 @@ def timeline_script(point, data_dir, title_lines, png, svg):
             "set output %s" % gnuplot_string(output),
             "set multiplot title %s" % gnuplot_lines(title_lines + what),
         ]
-        for index, phase in enumerate(PHASES):
+        for index, phase in enumerate(phases.BY_NAME[name] for name in drawn):
             top = TOP - index * BLOCK
             rate_plot, ranks_plot = phase_plots(point[1] if point else [],
                                                 phase.name, data_dir)
@@ -140,7 +143,7 @@ def timeline_script(point, data_dir, title_lines, png, svg):
                 "set bmargin at screen %g" % (top - RANKS_PANEL[1]),
                 "unset title", "unset key", "set format x '%g'",
                 "set xlabel \"seconds since the phase's barrier\""
-                if phase == PHASES[-1] else "unset xlabel",
+                if index == len(drawn) - 1 else "unset xlabel",
                 "set ylabel 'ranks'", "set logscale y",
                 "set yrange [0.7:%g]" % (ranks * 1.6),
                 "set ytics (%s)" % ", ".join(map(str, ranks_tics(ranks))),
@@ -149,15 +152,16 @@ def timeline_script(point, data_dir, title_lines, png, svg):
     return "\n".join(lines) + "\n"
 
 
-def draw_timeline_chart(point, out_dir, title_lines):
+def draw_timeline_chart(point, out_dir, title_lines, drawn):
     """timeline.png and timeline.svg in out_dir; point: ((count, size),
     [(run, order, timeline rows)]) of the runs drawn (largest_point_runs,
     their timelines read back), None where there are none; title_lines:
-    those of the rate chart."""
+    those of the rate chart; drawn: the phases with a panel each."""
     with tempfile.TemporaryDirectory(prefix="timeline-", dir=out_dir) as data:
         script = timeline_script(point, data, title_lines,
                                  os.path.join(out_dir, "timeline.png"),
-                                 os.path.join(out_dir, "timeline.svg"))
+                                 os.path.join(out_dir, "timeline.svg"),
+                                 drawn)
         result = subprocess.run(["gnuplot"], input=script, text=True,
                                 capture_output=True)
     if result.returncode != 0:

@@ -162,7 +162,7 @@ class EvidenceFeature(Feature):
         lines = [("cache", "cache mode", first_line(job.mode))]
         lines += [("steps", "cache " + phase,
                    cache_line(phase, job.mode, printed.files))
-                  for phase in with_cache_step()]
+                  for phase in with_cache_step(job.phases)]
         if job.mode != "warm" and stdout.endswith(
                 "\n" + IN_MEMORY_NOTE + "\n"):
             lines.append(("notes", "in memory", re.escape(IN_MEMORY_NOTE)))
@@ -175,7 +175,7 @@ class EvidenceFeature(Feature):
     def take(self, printed, named, run):
         run.cache = {phase: evidence(named["cache " + phase][0],
                                      printed.files)
-                     for phase in with_cache_step()}
+                     for phase in with_cache_step(printed.job.phases)}
         for phase, seen in run.cache.items():
             if seen.not_known > seen.files:
                 return "more files not known than files: " + \

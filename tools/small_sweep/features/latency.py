@@ -108,12 +108,12 @@ class Latency(Feature):
             return []
         return [("per file", "latency " + phase,
                  latency_line(phase, printed.files))
-                for phase in phases.NAMES]
+                for phase in printed.job.phases]
 
     def take(self, printed, named, run):
         run.latency = {}
-        for phase in phases.NAMES if printed.job.options.get("latency") \
-                else ():
+        for phase in printed.job.phases \
+                if printed.job.options.get("latency") else ():
             match = named["latency " + phase][0]
             texts = latency_texts(match)
             if texts is None:

@@ -87,14 +87,14 @@ def parse(text, ranks):
     return rows, ""
 
 
-def phase_files(rows):
-    files = dict.fromkeys(phases.NAMES, 0)
+def phase_files(rows, names):
+    files = dict.fromkeys(names, 0)
     for row in rows:
         files[row["phase"]] += row["files"]
     return files
 
 
-def check(text, ranks, files):
+def check(text, ranks, files, names=phases.DEFAULT):
     """Why a complete run's timeline cannot be its own, or "": missing,
     not a timeline (parse), or the files of a phase not summing to the
     files the phase worked on (files, that of every phase)."""
@@ -103,7 +103,7 @@ def check(text, ranks, files):
     rows, message = parse(text, ranks)
     if rows is None:
         return message
-    for phase, summed in phase_files(rows).items():
+    for phase, summed in phase_files(rows, names).items():
         if summed != files:
             return "its %s intervals hold %d files, and the phase %d" % (
                 phase, summed, files)
@@ -209,7 +209,7 @@ class Timeline(Feature):
         if not job.options.get("timeline"):
             return ""
         ranks = run.ranks[phases.CREATE.name][0]
-        return check(collected, ranks, run.files * ranks)
+        return check(collected, ranks, run.files * ranks, job.phases)
 
     def keep(self, job, out_dir, order, collected):
         if not job.options.get("timeline"):
@@ -227,7 +227,8 @@ class Timeline(Feature):
             point = ((count, size), [
                 (run, order, read_kept(out_dir, name, ranks))
                 for run, order, ranks, name in runs])
-        draw_timeline_chart(point, out_dir, titles)
+        draw_timeline_chart(point, out_dir, titles,
+                            [phase.name for phase in phases.of_rows(rows)])
 
 
 FEATURE = Timeline()
