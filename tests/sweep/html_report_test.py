@@ -23,7 +23,7 @@ from fixture import COMPLETE_RUN, Scratch
 from rows import raw_row
 from small_sweep import comparison, html_report, results
 from small_sweep.chart import PHASE_COLOURS
-from small_sweep.phases import NAMES as PHASES
+from small_sweep.phases import DEFAULT as PHASES
 from small_sweep.stats import summarise
 from small_sweep.table import rate_text
 

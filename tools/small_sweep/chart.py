@@ -98,15 +98,15 @@ def axis_fields(rows):
     return ("count", "size") if along_count(rows) else ("size", "count")
 
 
-def panel_series(summary, fields, phases, position, along="size"):
-    """{(phase, the other of count and size): [(x, median, min, max)]} of
-    the rows with a rate above 0, which a log axis can show; along: the
-    field along x."""
+def panel_series(summary, fields, names, position, along="size"):
+    """{(phase index, the other of count and size): [(x, median, min,
+    max)]} of the rows of the phases of names with a rate above 0, which
+    a log axis can show; along: the field along x."""
     median, low, high = fields
     other = "count" if along == "size" else "size"
     series = {}
     for row in summary:
-        if row["phase"] not in phases or row[median] == "" or \
+        if row["phase"] not in names or row[median] == "" or \
                 float(row[low]) <= 0:
             continue
         key = (phases.index(row["phase"]), int(row[other]))
