@@ -6,10 +6,12 @@ real programs, against the stand-ins the sweep's tests run in their place
 and the real output against small-sweep's parsers. A line changed in one
 of them and not in the others fails here.
 
-    SMALL_CONTRACT_WRITE=1 ctest --preset default -R '^contract\\.'
+    SMALL_CONTRACT_WRITE=1 ctest --preset default -R '^contract\\.Small'
 
-writes the transcripts anew from the built programs (then read the
-difference, and make the stand-in print what they now print).
+writes the transcripts anew from the built programs; then read the
+difference, and where StandInTest fails make the stand-in print what
+they now print (and drop a case's STAND_IN_BANNER=1.3 once small-mpi
+says "at most" in its banner).
 
     contract_test.py CLASS [CLASS.TEST ...]
 
@@ -214,12 +216,12 @@ class SmallMpiTest(mpi_harness.MpiTest, Golden):
                         text, RANKS, run.files * RANKS), "")
 
     def test_a_stalled_call(self):
-        # Rank 1's open of its sixth file is held back 2 s: it says the
+        # Rank 1's open of its sixth file is held back 3 s: it says the
         # call has not returned after 1 s, then that it returned.
         options = ["--cache", "warm", "--stall", "1"]
         job = self.mpirun(RANKS, options + ["20", "100"], self.wrapper(
             {1: ["-P", "d5/g5", "-e", "trace=openat", "-e",
-                 "inject=openat:delay_enter=2s:when=1"]}))
+                 "inject=openat:delay_enter=3s:when=1"]}))
         self.trace(1)
         self.assertEqual(job.status, 0, job)
         # Only the lines of the call held back: a loaded machine may hold
