@@ -11,6 +11,7 @@ import unittest
 from fixture import Scratch
 from rows import raw_row
 from small_sweep import chart, latency_chart, report, results, stats
+from small_sweep.features import latency
 
 YELLOWS = ("yellow", "#F0E442", "#FFFF00", "#FFD700")
 
@@ -183,7 +184,8 @@ class ChartTest(Scratch):
         figures = {"latency_p50_us": "100.0", "latency_p99_us": "300.0",
                    "latency_p999_us": "600.0", "latency_max_us": "900.0"}
         rows = good_runs("vm", 2000, (0, 4096), **figures)
-        script = latency_chart.latency_script(rows, self.dir, ["title"],
+        script = latency_chart.latency_script(rows, latency.FIELDS,
+                                              self.dir, ["title"],
                                               "l.png", "l.svg")
         drawn = {}
         for name in set(re.findall(r"'([^']+\.dat)'", script)):
@@ -203,7 +205,8 @@ class ChartTest(Scratch):
                                        delta=size * size * 1e-4)
         rows = [row for count in (100, 1000)
                 for row in good_runs("vm", count, (4096,), **figures)]
-        script = latency_chart.latency_script(rows, self.dir, ["title"],
+        script = latency_chart.latency_script(rows, latency.FIELDS,
+                                              self.dir, ["title"],
                                               "l.png", "l.svg")
         self.assertIn("set xlabel 'file count, log scale'", script)
         self.assertIn("set xtics ('100' 100, '1000' 1000)", script)

@@ -451,6 +451,49 @@ delete
         self.assertEqual([node.text() for node in
                           sections["notes"].all("li")], under)
 
+    def test_the_page_explains_every_row_it_shows(self):
+        # Every unit of the page's tables but a rate's own has its note
+        # (wall f/s and p99 usec, which compare --html once showed without
+        # one), and so has every sign in their cells.
+        self.write_sweep("a", every_kind(1))
+        self.write_sweep("b", every_kind(2))
+        for base, new in (("ext4", "tmpfs"), ("a", "b")):
+            with self.subTest(base=base, new=new):
+                page = self.path("%s-%s.html" % (base, new))
+                result = self.run_compare("--html", page, base, new)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                with open(page, encoding="utf-8") as stream:
+                    tree = Tree(stream.read())
+                sections = {node.attrs.get("id"): node
+                            for node in tree.root.all("section")}
+                notes = [node.text() for node in
+                         sections["notes"].all("li")]
+
+                def explained(start):
+                    return any(note.startswith(start) for note in notes)
+                units = set()
+                for phase in ("creat", "read", "delete"):
+                    _, rows = table_of(next(sections["compare-" +
+                                                     phase].all("table")))
+                    for row in rows:
+                        unit, sides, change = row[2], row[3:5], row[5]
+                        units.add(unit)
+                        self.assertTrue(unit in ("files/sec", "KB/sec", "")
+                                        or explained(unit + ": "), row)
+                        for side in sides:
+                            if "\u00b1" in side:
+                                self.assertTrue(explained("\u00b1: "), row)
+                            if side.endswith("?"):
+                                self.assertTrue(explained("?: "), row)
+                        if change == "~":
+                            self.assertTrue(explained(
+                                "~ on a geomean row: " if row[0] ==
+                                "geomean" else "~: "), row)
+                        if change.startswith("("):
+                            self.assertTrue(explained("(...): "), row)
+                self.assertLessEqual({"wall f/s", "p99 usec"} if base == "a"
+                                     else {"files/sec", "KB/sec"}, units)
+
     def test_tiny_p_and_a_median_of_zero(self):
         # 1-byte files written slowly enough print 0.000000 KB/sec: such a
         # point has no change and stays out of the geometric mean.

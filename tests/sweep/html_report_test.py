@@ -23,7 +23,7 @@ from fixture import COMPLETE_RUN, Scratch
 from rows import raw_row
 from small_sweep import comparison, html_report, results
 from small_sweep.chart import PHASE_COLOURS
-from small_sweep.output import PHASES
+from small_sweep.phases import DEFAULT as PHASES
 from small_sweep.stats import summarise
 from small_sweep.table import rate_text
 
@@ -482,19 +482,40 @@ class PageTest(Scratch):
 
     def test_the_package_imports_no_module_that_imports_it_back(self):
         # The page renders the comparison that compare computes: neither
-        # imports the other's importer, so no cycle joins the modules.
+        # imports the other's importer, so no cycle joins the modules, its
+        # features' among them; and the core asks the list of features,
+        # naming none of them.
         package = os.path.dirname(html_report.__file__)
         imports = {}
-        for name in os.listdir(package):
-            if not name.endswith(".py"):
-                continue
-            with open(os.path.join(package, name)) as stream:
-                tree = ast.parse(stream.read())
-            imports[name[:-3]] = {
-                word for node in ast.walk(tree)
-                if isinstance(node, ast.ImportFrom) and node.level == 1
-                for word in ([node.module.split(".")[0]] if node.module
-                             else [alias.name for alias in node.names])}
+        for top, _, files in os.walk(package):
+            folder = os.path.relpath(top, package)
+            parts = [] if folder == "." else folder.split(os.sep)
+            for name in files:
+                if not name.endswith(".py"):
+                    continue
+                module = ".".join(parts + ([] if name == "__init__.py" else
+                                           [name[:-3]]))
+                with open(os.path.join(top, name)) as stream:
+                    tree = ast.parse(stream.read())
+                found = set()
+                for node in ast.walk(tree):
+                    if not isinstance(node, ast.ImportFrom) or node.level < 1:
+                        continue
+                    base = parts[:len(parts) - node.level + 1]
+                    # The names imported from a module may be modules of
+                    # its package: those found below are.
+                    module_words = node.module.split(".") if node.module \
+                        else []
+                    names = [module_words] if module_words else []
+                    names += [module_words + [alias.name]
+                              for alias in node.names]
+                    for name in names:
+                        # From outside its package a module of it imports
+                        # the package first.
+                        found.update(".".join(base + name[:n])
+                                     for n in range(1, len(name) + 1)
+                                     if base + name[:n] != parts)
+                imports[module] = found
         self.assertIn("comparison", imports["html_report"])
         self.assertNotIn("compare", imports["html_report"])
 
@@ -508,6 +529,12 @@ class PageTest(Scratch):
             return seen
         self.assertEqual([module for module in sorted(imports)
                           if module in reached(module)], [])
+        self.assertIn("features.latency", imports)
+        for core in ("sweep", "settings", "runner", "results", "report",
+                     "comparison", "html_report"):
+            self.assertEqual({module for module in imports[core]
+                              if module.startswith("features.") and
+                              module in imports}, set(), core)
 
     def test_a_change_in_words(self):
         point = {"row": "point", "unit": "files/sec", "only_in": None,

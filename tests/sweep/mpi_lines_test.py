@@ -4,9 +4,10 @@ in another form makes a failed run, said in small-mpi's own words."""
 
 import unittest
 
-from small_sweep.mpi_lines import (Evidence, Layout, parse_small_mpi,
-                                   stall_notices)
-from small_sweep.stonewall import Stonewall
+from small_sweep.features.evidence import Evidence
+from small_sweep.features.layout import Layout
+from small_sweep.features.stonewall import Stonewall
+from small_sweep.mpi_lines import parse_small_mpi, stall_notices
 
 BANNER = "small file benchmark: 6 4096-byte files\n"
 RATES = ("creat: 6 4096-byte files in  0.012000 sec = 2000.000000 KB/sec\n"

@@ -1,6 +1,6 @@
 """Raw rows written by hand, as the sweep writes them."""
 
-from small_sweep.output import UNITS
+from small_sweep.phases import UNITS
 from small_sweep.results import RAW_FIELDS, files_per_sec
 
 

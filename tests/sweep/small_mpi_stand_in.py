@@ -8,9 +8,10 @@ lines for its options:
                           [--timeline FILE [--interval SECONDS]] COUNT SIZE
 
 as small-mpi does on STAND_IN_RANKS ranks (default 2), its layout line
-first. The creat phase takes STAND_IN_SECONDS (default a thousandth of a
-second and one more per 100 files), read a quarter and delete half of
-it. Every file's pages
+first, the lines of each phase a run makes by default as small_sweep's
+table of phases says. The
+creat phase takes STAND_IN_SECONDS (default a thousandth of a second and
+one more per 100 files), read a quarter and delete half of it. Every file's pages
 are cached before a drop; after it none in evict mode, all of them in the
 others, or STAND_IN_AFTER_PERMILLE per mille of them where set.
 STAND_IN_EARLIER names directories that hold files of an earlier run
@@ -49,7 +50,16 @@ import math
 import os
 import sys
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The package beside the small-sweep the tests run, as fixture finds it.
+sys.path.insert(0, os.path.dirname(os.path.realpath(
+    os.environ.get("SMALL_SWEEP") or
+    os.path.join(HERE, "..", "..", "tools", "small-sweep"))))
+from small_sweep import phases  # noqa: E402
+
 PAGE_BYTES = 4096
+# Each phase's seconds, as a part of the creat phase's.
+PART = {"creat": 1.0, "read": 0.25, "delete": 0.5}
 FLAGS = ("--latency", "--shared", "--verify")
 
 
@@ -62,7 +72,7 @@ def timeline_rows(phase, files, seconds, ranks, interval):
     """The timeline's rows of a phase, the files spread by the ranks
     working in each interval."""
     tail = float(os.environ.get("STAND_IN_TAIL", "0"))
-    stall = pair("STAND_IN_STALL") if phase == "creat" else None
+    stall = pair("STAND_IN_STALL") if phase == phases.CREATE.name else None
     intervals = []
     for index in range(max(1, math.ceil(seconds / interval - 1e-9))):
         start, end = index * interval, min((index + 1) * interval, seconds)
@@ -137,23 +147,20 @@ def main(argv):
                      % name)
     seconds = float(os.environ.get("STAND_IN_SECONDS",
                                    0.001 * (1 + count / 100.0)))
-    kilobytes = files * size / 1024.0
+    times = [(phases.BY_NAME[name], seconds * PART.get(name, 0.5))
+             for name in phases.DEFAULT]
     at_most = "at most " if "--stonewall" in options and \
         os.environ.get("STAND_IN_BANNER") != "1.3" else ""
-    lines += [
-        "small file benchmark: %s%d %d-byte files" % (at_most, count * ranks,
-                                                      size),
-        "creat: %d %d-byte files in  %f sec = %f KB/sec" % (
-            files, size, seconds, kilobytes / seconds),
-        "read: %d %d-byte files in %f sec = %f KB/sec" % (
-            files, size, seconds / 4, kilobytes / seconds * 4),
-        "delete: %d files in %f sec = %f files/sec" % (
-            files, seconds / 2, files / seconds * 2),
-    ]
-    for phase, phase_seconds in (("creat", seconds), ("read", seconds / 4),
-                                 ("delete", seconds / 2)):
+    lines.append("small file benchmark: %s%d %d-byte files" % (
+        at_most, count * ranks, size))
+    for phase, phase_seconds in times:
+        work = files * size / 1024.0 if phase.counts == "bytes" else files
+        lines.append(phases.line_text(phase, files, size,
+                                      "%f" % phase_seconds,
+                                      "%f" % (work / phase_seconds)))
+    for phase, phase_seconds in times:
         lines.append("ranks %s: %d, seconds min %f median %f max %f, skew "
-                     "%f" % (phase, ranks, phase_seconds * 0.9,
+                     "%f" % (phase.name, ranks, phase_seconds * 0.9,
                              phase_seconds * 0.95, phase_seconds, 1 / 0.9))
     if reached:
         span = float(os.environ.get("STAND_IN_WALL_SPAN",
@@ -174,7 +181,7 @@ def main(argv):
             figures[4] = "-"
         if files == 0:
             figures = ["-"] * 6
-        for phase in ("creat", "read", "delete"):
+        for phase in phases.DEFAULT:
             lines.append("latency %s: usec min %s p50 %s p90 %s p99 %s "
                          "p99.9 %s max %s" % ((phase,) + tuple(figures)))
     pages = files * -(-size // PAGE_BYTES)
@@ -184,7 +191,7 @@ def main(argv):
     else:
         after = 0 if mode == "evict" else pages
     not_known = min(files, int(os.environ.get("STAND_IN_NOT_KNOWN", "0")))
-    for phase in ("read", "delete"):
+    for phase in phases.with_cache_step():
         lines.append("cache %s: %s, %d files, %d pages cached before, %d "
                      "after%s" % (phase, mode, files, pages, after,
                                   ", %d not known" % not_known
@@ -208,9 +215,8 @@ def main(argv):
         lines.append(os.environ["STAND_IN_EXTRA"])
     if "--timeline" in options:
         write_timeline(options["--timeline"],
-                       (("creat", files, seconds), ("read", files,
-                                                    seconds / 4),
-                        ("delete", files, seconds / 2)), ranks,
+                       [(phase.name, files, phase_seconds)
+                        for phase, phase_seconds in times], ranks,
                        float(options.get("--interval", "0.1")), count > 0)
     sys.stdout.write("".join(line + "\n" for line in lines))
     if os.environ.get("STAND_IN_STDERR") and count:

@@ -4,11 +4,12 @@ import math
 import unittest
 
 from rows import raw_row
-from small_sweep import latency, mpi_cache, stats, stonewall
+from small_sweep import stats
+from small_sweep.features import evidence, latency, stonewall
 
 # small-mpi's evidence, latency and stonewall, which runs of small leave
 # empty.
-NO_MPI_FIELDS = dict.fromkeys(mpi_cache.RAW_FIELDS + latency.RAW_FIELDS +
+NO_MPI_FIELDS = dict.fromkeys(evidence.RAW_FIELDS + latency.RAW_FIELDS +
                               stonewall.SUMMARY_FIELDS, "")
 
 

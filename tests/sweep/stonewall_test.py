@@ -21,9 +21,11 @@ from mpi_lines_test import BANNER, EVICTED, LATENCY, RANKS, RATES
 from mpi_test import SMALL_MPI, mpi_environment, needs_small_mpi
 from rows import raw_row
 from significance_test import exact_p, significance
-from small_sweep import timeline, timeline_chart
-from small_sweep.mpi_lines import Evidence, parse_small_mpi
-from small_sweep.stonewall import Stonewall
+from small_sweep import timeline_chart
+from small_sweep.features import timeline
+from small_sweep.features.evidence import Evidence
+from small_sweep.features.stonewall import Stonewall
+from small_sweep.mpi_lines import parse_small_mpi
 
 # 3 files a rank given, 2 ranks: by the limit one rank made 1, the other
 # 2, and wear-out made both 2: every phase then works on 4 files.

@@ -14,7 +14,7 @@ import unittest
 from fixture import (COMPLETE_RUN, SMALL, SWEEP, Scratch, Terminal,
                      needs_small)
 from small_sweep.machine import file_system_type
-from small_sweep.output import PHASES, UNITS
+from small_sweep.phases import DEFAULT as PHASES, UNITS
 from small_sweep.table import byte_text, three_figures
 
 

@@ -1,7 +1,8 @@
 """The chart, drawn by gnuplot as PNG and SVG: the median rate of every
 point with min-max bars against the file size, both axes log. Above, files
-per second for all three phases, 0-byte files included; below, KB per
-second for creat and read of files above 0 bytes. Both panels put a size
+per second for every phase, 0-byte files included; below, KB per second
+for the phases whose rate counts bytes (creat and read), of files above 0
+bytes. Both panels put a size
 at the same x. A sweep of several file counts and one size above 0 bytes
 (0 bytes beside it or not) is drawn against the file count instead.
 
@@ -14,8 +15,8 @@ factor, so that bars of one point do not hide each other; the ticks mark
 the true place.
 
 The colours are of a palette that colour-blind readers tell apart and that
-prints (Okabe and Ito's, without its yellow): one per phase where the
-sweep has one file count (or, drawn against the count, one size), else
+prints (Okabe and Ito's, without its yellow): one per phase (its own, in
+the table of phases) where the sweep has one file count (or, drawn against the count, one size), else
 one per count (size), the phase then told by the point's shape and the
 line's dashes."""
 
@@ -24,14 +25,15 @@ import subprocess
 import tempfile
 
 from . import SweepError
-from .output import PHASES
+from . import phases
+from .phases import PHASES
 
-PHASE_COLOURS = {"creat": "#0072B2", "read": "#009E73", "delete": "#D55E00"}
+PHASE_COLOURS = {phase.name: phase.colour for phase in PHASES}
+# The phases of the lower panel, whose rates count bytes.
+BYTE_PHASES = tuple(phase.name for phase in PHASES
+                    if phase.counts == "bytes")
 COUNT_COLOURS = ("#0072B2", "#D55E00", "#009E73", "#CC79A7", "#56B4E9",
                  "#E69F00", "#000000")
-# Filled circle, square and triangle; solid, dashed and dotted lines.
-PHASE_POINTS = {"creat": 7, "read": 5, "delete": 9}
-PHASE_DASHES = {"creat": 1, "read": 2, "delete": 3}
 # What every chart of the sweep sets first: log axes, one style of tick
 # label on every axis (100, 1k, 10k, 1M), the key beside the panels.
 AXES = (
@@ -96,18 +98,18 @@ def axis_fields(rows):
     return ("count", "size") if along_count(rows) else ("size", "count")
 
 
-def panel_series(summary, fields, phases, position, along="size"):
-    """{(phase, the other of count and size): [(x, median, min, max)]} of
-    the rows with a rate above 0, which a log axis can show; along: the
-    field along x."""
+def panel_series(summary, fields, names, position, along="size"):
+    """{(phase index, the other of count and size): [(x, median, min,
+    max)]} of the rows of the phases of names with a rate above 0, which
+    a log axis can show; along: the field along x."""
     median, low, high = fields
     other = "count" if along == "size" else "size"
     series = {}
     for row in summary:
-        if row["phase"] not in phases or row[median] == "" or \
+        if row["phase"] not in names or row[median] == "" or \
                 float(row[low]) <= 0:
             continue
-        key = (PHASES.index(row["phase"]), int(row[other]))
+        key = (phases.index(row["phase"]), int(row[other]))
         series.setdefault(key, []).append(
             (position[int(row[along])], row[median], row[low], row[high]))
     return series
@@ -117,11 +119,12 @@ def curve_style(phase, count, counts):
     """The colour, point and dashes of a phase and count's curve; counts:
     the sweep's file counts (or sizes, drawn against the count), in
     order."""
+    phase = phases.BY_NAME[phase]
     if len(counts) > 1:
         colour = COUNT_COLOURS[counts.index(count) % len(COUNT_COLOURS)]
-        return "lc rgb '%s' pt %d dt %d" % (colour, PHASE_POINTS[phase],
-                                            PHASE_DASHES[phase])
-    return "lc rgb '%s' pt %d" % (PHASE_COLOURS[phase], PHASE_POINTS[phase])
+        return "lc rgb '%s' pt %d dt %d" % (colour, phase.point,
+                                            phase.dashes)
+    return "lc rgb '%s' pt %d" % (phase.colour, phase.point)
 
 
 def curve_label(phase, other, several, along):
@@ -143,7 +146,7 @@ def panel_plot(series, data_dir, panel, zero_at, counts, empty_note,
     several = len(counts) > 1
     offsets = offsets or curve_offsets(sorted(series))
     for (phase_index, count), points in sorted(series.items()):
-        phase = PHASES[phase_index]
+        phase = PHASES[phase_index].name
         label = curve_label(phase, count, several, along)
         curve = [point for point in points if point[0] != zero_at]
         zero = [point for point in points if point[0] == zero_at]
@@ -212,11 +215,12 @@ def chart_script(summary, data_dir, title_lines, png, svg):
     position = chart_positions(places)
     zero_at = position.get(0) if along == "size" else None
     files = panel_series(summary, ("files_per_sec", "files_per_sec_min",
-                                   "files_per_sec_max"), PHASES, position,
+                                   "files_per_sec_max"), phases.NAMES,
+                         position,
                          along)
     kilobyte_rows = [row for row in summary if row["size"] != "0"]
     kilobytes = panel_series(kilobyte_rows, ("median", "min", "max"),
-                             ("creat", "read"), position, along)
+                             BYTE_PHASES, position, along)
     kilobyte_places = sorted({int(row[along]) for row in kilobyte_rows})
     # A curve of both panels stands at the same x, in the same style.
     offsets = curve_offsets(sorted(files))
@@ -238,7 +242,8 @@ def chart_script(summary, data_dir, title_lines, png, svg):
                             empty_notes(summary, nonzero)[0], along,
                             offsets)
         lines += ["set ylabel 'KB/sec, log scale (median, min-max bars)'",
-                  "set title 'KB per second, creat and read'"]
+                  "set title %s" % gnuplot_string(
+                      "KB per second, " + phases.listed(BYTE_PHASES))]
         lines += x_axis(places, position, kilobyte_places or places)
         lines += panel_plot(kilobytes, data_dir, "KB", zero_at, others,
                             empty_notes(summary, nonzero)[1], along,

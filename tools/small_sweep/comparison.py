@@ -26,9 +26,9 @@ import dataclasses
 import math
 import statistics
 
-from . import latency, stonewall
+from . import phases
 from .environment import FACT_ORDER, cache_mode, environment_facts
-from .output import PHASES, UNITS
+from .features import FEATURES
 from .table import three_figures
 
 LEVEL_PERCENT = 95
@@ -41,11 +41,13 @@ FIELDS = ("row", "count", "size", "phase", "unit", "base_runs",
 # below alpha: the change is the medians', and says nothing either way.
 TOO_FEW = "too-few-runs"
 SIDES = ("base", "new")
-# The figures compared beside the rates, each a module that gives its
-# unit (UNIT), the samples of a side's rows (compared_samples) and the note
-# that explains the unit (NOTE); their rows follow the rates of their
-# phase in this order.
-FIGURES = (stonewall, latency)
+# The features whose figure (a Figure: its unit, its note and which way is
+# better) is compared beside the rates: their rows follow the rates of
+# their phase, the other rates (the stonewall's) before the times (p99).
+FIGURES = tuple(sorted((feature for feature in FEATURES if feature.FIGURE),
+                       key=lambda feature: not feature.FIGURE.higher_is_better))
+WORSE_WHEN_HIGHER = {feature.FIGURE.unit for feature in FIGURES
+                     if not feature.FIGURE.higher_is_better}
 
 
 class Sign(str):
@@ -81,11 +83,11 @@ def compared_rate(row):
     """(unit, rate) of a row: files/sec for the creat and read of 0-byte
     files, whose KB/sec is always 0, the printed rate otherwise; the rate
     is None where the run failed or the rate is not a finite number."""
-    phase = row["phase"]
-    if row["size"] == "0" and phase != "delete":
+    phase = phases.BY_NAME[row["phase"]]
+    if row["size"] == "0" and phase.counts == "bytes":
         unit, text = "files/sec", row["files_per_sec"]
     else:
-        unit, text = UNITS[phase], row["rate"]
+        unit, text = phase.unit, row["rate"]
     try:
         rate = float(text)
     except ValueError:
@@ -118,7 +120,7 @@ def samples(rows):
     points, failed_runs, not_finite = {}, set(), 0
     for row in rows:
         key = (int(row["count"]), int(row["size"]),
-               PHASES.index(row["phase"]))
+               phases.index(row["phase"]))
         unit, rate = compared_rate(row)
         point = points.setdefault(key, Point(unit))
         if rate is not None:
@@ -155,7 +157,7 @@ def rate_rows(significance, base, new):
     """The rows of the rates, phase by phase, a row per point that either
     side ran: tested (p and method) where both sides have good runs."""
     rows = []
-    for phase_index, phase in enumerate(PHASES):
+    for phase_index, phase in enumerate(phases.NAMES):
         for key in sorted(key for key in set(base) | set(new)
                           if key[2] == phase_index):
             count, size, _ = key
@@ -204,7 +206,7 @@ def with_geomeans(rates):
     over the tested points whose medians are both above 0, where there
     are at least two."""
     table = []
-    for phase in PHASES:
+    for phase in phases.NAMES:
         points = [row for row in rates if row["phase"] == phase]
         both = [row for row in points if row["p"] is not None and
                 row["base_median"] > 0 and row["new_median"] > 0]
@@ -249,14 +251,14 @@ def figure_rows(significance, figure, base_rows, new_rows):
     change and its p-value."""
     return significance.sample_rows(figure.compared_samples(base_rows),
                                     figure.compared_samples(new_rows),
-                                    FIELDS, figure.UNIT)
+                                    FIELDS, figure.FIGURE.unit)
 
 
 def in_order(rates, figures):
     """The table: each phase's rates, then each figure's rows of that
     phase in the order of FIGURES."""
     table = []
-    for phase in PHASES:
+    for phase in phases.NAMES:
         table += [row for row in rates if row["phase"] == phase]
         for rows in figures:
             table += [row for row in rows if row["phase"] == phase]
@@ -343,6 +345,17 @@ RATES = (3, 5)
 CHANGE = 7
 
 
+def change_words(row):
+    """The word after a significant change of a figure where a higher one
+    is worse (a p99), which a rate's change needs not."""
+    if row["unit"] not in WORSE_WHEN_HIGHER or row["significant"] != "yes" \
+            or row["change_percent"] is None:
+        return ""
+    if row["change_percent"] > 0:
+        return " worse"
+    return " better" if row["change_percent"] < 0 else ""
+
+
 def table_cells(row):
     """The cells of a row (HEADER); the change is ~ where the test found
     none, in parentheses where the runs are too few to test it."""
@@ -353,7 +366,7 @@ def table_cells(row):
         change = "(%+.1f%%)" % row["change_percent"]
     elif row["change_percent"] is not None:
         change = "~" if row["significant"] == "no" else \
-            "%+.1f%%" % row["change_percent"] + latency.change_words(row)
+            "%+.1f%%" % row["change_percent"] + change_words(row)
     p = ""
     if row["p"] is not None:
         p = "<0.001" if row["p"] < 0.001 else "%.3f" % row["p"]
@@ -417,7 +430,8 @@ def compare_sides(significance, paths, sides, alpha):
           alpha)
     table = in_order(with_geomeans(rates), figures)
     notes = sign_notes(table, alpha, significance.min_runs_for_interval())
-    notes += [[figure.NOTE] for figure, figure_table in zip(FIGURES, figures)
+    notes += [[figure.FIGURE.note]
+              for figure, figure_table in zip(FIGURES, figures)
               if figure_table]
     notes += left_out_line((base, new))
     return Comparison(tuple(paths), alpha, table,

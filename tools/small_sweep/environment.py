@@ -17,6 +17,7 @@ import json
 import os
 
 from . import PROG, SweepError
+from .features import FEATURES
 
 FILE_NAME = "environment.json"
 FORMAT = 1
@@ -162,7 +163,6 @@ SHOWN_ABOVE = {"sweep": ("host", "mpi", "command", "started", "ended",
                "mpi": ("launcher",), "cache": ("mode", "limit_bytes", "way")}
 
 
-MPI_LAYOUT_BEFORE = {"layout": "per-rank", "dirs": 100, "verify": False}
 
 
 def field_text(value, truth):
@@ -184,9 +184,12 @@ def recorded_facts(sweep, cache, truth):
     facts = {}
     mpi = section(sweep, "mpi")
     if mpi:
-        # A sweep of small-mpi before --shared, --dirs and --verify ran
-        # its files so.
-        mpi = dict(MPI_LAYOUT_BEFORE, **mpi)
+        # What a sweep of small-mpi recorded before a feature had it ran
+        # with.
+        before = {}
+        for feature in FEATURES:
+            before.update(feature.RECORD_BEFORE)
+        mpi = dict(before, **mpi)
     for name, fields, prefix in (("sweep", sweep, ""), ("mpi", mpi, ""),
                                  ("cache", cache, "cache ")):
         for key in sorted(fields):

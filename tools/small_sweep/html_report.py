@@ -26,32 +26,26 @@ import re
 import shlex
 import xml.etree.ElementTree as ElementTree
 
-from . import SweepError, stonewall
+from . import SweepError, phases
 from .cache import ASKED
 from .cache import title as cache_title
 from .comparison import (ARROW, CHANGE, PLUS_MINUS, RATES, TILDE, TOO_FEW,
                          line_text, table_cells)
 from .environment import WORDS, cache_mode, environment_facts, section
-from .mpi_cache import evidence_lines
-from .output import PHASES
+from .features import FEATURES
 from .stats import MAX_GOOD_CV_PERCENT, MIN_GOOD_RUNS
 from .table import byte_text, rate_text, three_figures
 
 FILE_NAME = "report.html"
-# The charts in the order they are shown; any other *.svg follows by name.
-CHART_ORDER = ("chart.svg", "latency.svg")
-CHART_CAPTIONS = {
-    "chart.svg": "The median rate of every point with min\u2013max bars "
-    "against the file size: files per second above, KB per second for "
-    "creat and read below.",
-    "latency.svg": "The time one file took (p50, p99, p99.9, max), the "
-    "median of the runs with min\u2013max bars, a panel per phase.",
-    "timeline.svg": "The files per second of all ranks in each interval "
-    "against the seconds since the phase's barrier, a line per good run "
-    "of the largest point and a panel per phase, with the ranks still "
-    "working under each panel: a stall is a rate of 0 in mid-phase, a "
-    "straggler a trickle at the end.",
-}
+# The charts, the rate chart's and the features', each with its caption,
+# in the order they are shown; any other *.svg follows by name.
+CHART_CAPTIONS = dict([
+    ("chart.svg", "The median rate of every point with min\u2013max bars "
+     "against the file size: files per second above, KB per second for "
+     "%s below." % phases.listed(phase.name for phase in phases.PHASES
+                                 if phase.counts == "bytes"))] + [
+    item for feature in FEATURES for item in feature.CHARTS.items()])
+CHART_ORDER = tuple(CHART_CAPTIONS)
 # The files beside the page that it links to.
 LINKED = re.compile(r"[^/]+\.(csv|json|svg|png)")
 FLAG_TEXTS = {
@@ -211,7 +205,7 @@ def field_label(field):
 
 def run_rows(rows):
     """One row per run: that of its first phase, which every run has."""
-    return [row for row in rows if row["phase"] == PHASES[0]]
+    return [row for row in rows if row["phase"] == phases.CREATE.name]
 
 
 def listed(values):
@@ -250,9 +244,18 @@ def measured_sentence(environment, rows):
     text_parts = []
     program = "small-mpi" if mpi or any(r["ranks"] for r in rows) else \
         "small"
-    walled = stonewall.made_sentence(rows, mpi.get("stonewall"))
-    sentence = "%s created, read and deleted %s%s files of %s bytes" % (
-        program, "at most " if walled or mpi.get("stonewall") else "",
+    # What the features say beside the sentence, and the settings they
+    # tell, which it then leaves out.
+    said, told = [], ()
+    for feature in FEATURES:
+        sentences, fields = feature.page_sentences(rows, mpi)
+        said += sentences
+        told += fields
+    sentence = "%s %s %s%s files of %s bytes" % (
+        program, phases.listed(phase.done for phase in
+                               phases.of_rows(rows) or phases.PHASES),
+        "at most " if any(feature.count_is_bound(rows, mpi)
+                          for feature in FEATURES) else "",
         listed(counts), listed(sizes))
     if mpi:
         ranks = mpi.get("ranks") or max(
@@ -261,10 +264,7 @@ def measured_sentence(environment, rows):
             "%s ranks" % ranks if ranks else "its ranks")
         if mpi.get("launcher"):
             sentence += " started by \u2018%s\u2019" % mpi["launcher"]
-        # The stonewall has a sentence of its own where a run tells what
-        # it left of the count.
-        others = settings_text(mpi, ("launcher", "ranks") +
-                               (("stonewall",) if walled else ()))
+        others = settings_text(mpi, ("launcher", "ranks") + told)
         if others:
             sentence += " (%s)" % ", ".join(others)
     others = settings_text(sweep, SWEEP_TOLD)
@@ -279,8 +279,7 @@ def measured_sentence(environment, rows):
     if sweep.get("seed") is not None:
         sentence += ", in the shuffled order of seed %s" % sweep["seed"]
     text_parts.append(sentence + ".")
-    if walled:
-        text_parts.append(walled)
+    text_parts += said
     when = [str(sweep[key])[:19].replace("T", " ") + " UTC"
             for key in ("started", "ended") if sweep.get(key)]
     if when:
@@ -342,7 +341,8 @@ def cache_verdict(environment, rows, summary):
     if not modes:
         parts.append(element("p", "The rows do not say whether the runs "
                              "were cold or warm (small-sweep 1.0)."))
-    evidence = [line + "." for line in evidence_lines(rows)]
+    evidence = [line + "." for feature in FEATURES
+                for line in feature.trust_lines(rows)]
     cold = cold_evidence(rows)
     if cold:
         evidence.insert(0, cold)
@@ -492,7 +492,7 @@ def summary_section(summary):
     parts.append(element("p", "Medians over the good runs of each point, "
                          "their range and the coefficient of variation of "
                          "files per second.", class_="note"))
-    for phase in PHASES:
+    for phase in phases.NAMES:
         rows = [row for row in summary if row["phase"] == phase]
         if not rows:
             continue
@@ -783,7 +783,7 @@ def compare_page(comparison):
             element("h2", "What to trust"),
             element("ul", line_items(comparison.warnings),
                     class_="verdict warning")], id="warnings"))
-    for phase in PHASES:
+    for phase in phases.NAMES:
         rows = [row for row in comparison.rows if row["phase"] == phase]
         if rows:
             parts.append(element("section", [

@@ -14,14 +14,8 @@ import tempfile
 from . import SweepError
 from .chart import (AXES, X_LABELS, axis_fields, chart_positions,
                     curve_offsets, gnuplot_lines, gnuplot_string, x_axis)
-from .latency import FIELDS
-from .output import PHASES
-
-PANEL_TITLES = {
-    "creat": "creat: open, write, fsync and close of one file",
-    "read": "read: open, read and close of one file",
-    "delete": "delete: unlink of one file",
-}
+from . import phases
+from .phases import PHASES
 # One colour per percentile in every panel; a point type and a dash type
 # per count.
 COLOURS = {"p50": "#1b9e77", "p99": "#d95f02", "p99.9": "#7570b3",
@@ -29,18 +23,19 @@ COLOURS = {"p50": "#1b9e77", "p99": "#d95f02", "p99.9": "#7570b3",
 POINT_TYPES = (7, 5, 9, 11, 13)
 
 
-def latency_series(rows, along="size"):
+def latency_series(rows, fields, along="size"):
     """{(phase index, percentile index, count): [(size, median, min,
     max)]} over the good runs of each point that have the percentile;
-    drawn against the count (along), {(..., size): [(count, ...)]}."""
+    drawn against the count (along), {(..., size): [(count, ...)]}.
+    fields: (column, percentile) of the raw rows, in the order drawn."""
     other = "count" if along == "size" else "size"
     values = {}
     for row in rows:
         if row["status"] != "ok":
             continue
-        for index, (field, _) in enumerate(FIELDS):
+        for index, (field, _) in enumerate(fields):
             if row.get(field):
-                key = (PHASES.index(row["phase"]), index, int(row[other]))
+                key = (phases.index(row["phase"]), index, int(row[other]))
                 values.setdefault(key, {}).setdefault(
                     int(row[along]), []).append(float(row[field]))
     return {key: [(size, statistics.median(runs), min(runs), max(runs))
@@ -48,8 +43,8 @@ def latency_series(rows, along="size"):
             for key, sizes in values.items()}
 
 
-def phase_plot(series, phase_index, data_dir, position, several_counts,
-               along="size"):
+def phase_plot(series, fields, phase_index, data_dir, position,
+               several_counts, along="size"):
     """The plot command of one phase's panel: a curve per percentile and
     count over the sizes above 0 and, in its colour, its 0-byte point;
     the curves a little apart (chart.curve_offsets), so that the bars of
@@ -61,7 +56,7 @@ def phase_plot(series, phase_index, data_dir, position, several_counts,
     for (phase, index, count), points in sorted(series.items()):
         if phase != phase_index:
             continue
-        name = FIELDS[index][1]
+        name = fields[index][1]
         label = name
         if several_counts:
             label = "%s, %d %s" % (name, count, "files" if along == "size"
@@ -79,7 +74,7 @@ def phase_plot(series, phase_index, data_dir, position, several_counts,
             if not part:
                 continue
             path = os.path.join(data_dir, "%s-%s-%d-%s.dat" % (
-                PHASES[phase], name, count, kind))
+                PHASES[phase].name, name, count, kind))
             with open(path, "w") as stream:
                 for size, median, low, high in part:
                     stream.write("%g %r %r %r\n" % (
@@ -96,12 +91,14 @@ def phase_plot(series, phase_index, data_dir, position, several_counts,
             "set yrange [*:*]"]
 
 
-def latency_script(rows, data_dir, title_lines, png, svg):
+def latency_script(rows, fields, data_dir, title_lines, png, svg):
     along, other = axis_fields(rows)
-    series = latency_series(rows, along)
+    series = latency_series(rows, fields, along)
     sizes = sorted({int(row[along]) for row in rows})
     several_counts = len({row[other] for row in rows}) > 1
     position = chart_positions(sizes)
+    # A panel per phase of the runs.
+    drawn = phases.of_rows(rows)
     lines = list(AXES) + ["set pointsize 0.8"]
     # noenhanced: a path or host name is text, never markup.
     for terminal, output in (("pngcairo noenhanced size 1100,1200", png),
@@ -109,28 +106,28 @@ def latency_script(rows, data_dir, title_lines, png, svg):
         lines += [
             "set terminal %s" % terminal,
             "set output %s" % gnuplot_string(output),
-            "set multiplot layout 3,1 title %s" % gnuplot_lines(
+            "set multiplot layout %d,1 title %s" % (len(drawn), gnuplot_lines(
                 title_lines + ["the time one file took: the median of "
                                "the runs' p50, p99, p99.9 and max, with "
-                               "min-max bars"]),
+                               "min-max bars"])),
             "set xlabel %s" % gnuplot_string(X_LABELS[along]),
             "set ylabel 'microseconds, log scale'",
         ]
         lines += x_axis(sizes, position)
-        for phase_index, phase in enumerate(PHASES):
+        for phase in drawn:
             lines.append("set title %s" % gnuplot_string(
-                PANEL_TITLES[phase]))
-            lines += phase_plot(series, phase_index, data_dir, position,
-                                several_counts, along)
+                "%s: %s of one file" % (phase.name, phase.calls)))
+            lines += phase_plot(series, fields, phases.index(phase.name),
+                                data_dir, position, several_counts, along)
         lines += ["unset multiplot", "set output"]
     return "\n".join(lines) + "\n"
 
 
-def draw_latency_chart(rows, out_dir, title_lines):
-    """latency.png and latency.svg in out_dir from the raw rows;
-    title_lines: those of the rate chart."""
+def draw_latency_chart(rows, fields, out_dir, title_lines):
+    """latency.png and latency.svg in out_dir from the raw rows and their
+    fields (latency_series); title_lines: those of the rate chart."""
     with tempfile.TemporaryDirectory(prefix="latency-", dir=out_dir) as data:
-        script = latency_script(rows, data, title_lines,
+        script = latency_script(rows, fields, data, title_lines,
                                 os.path.join(out_dir, "latency.png"),
                                 os.path.join(out_dir, "latency.svg"))
         result = subprocess.run(["gnuplot"], input=script, text=True,

@@ -7,7 +7,7 @@ import statistics
 
 from . import PROG, SweepError
 from .environment import read_environment
-from .output import PHASES, UNITS
+from .phases import PHASES
 from .results import read_raw_csv, refuse_existing, write_csv
 from .stats import MIN_GOOD_RUNS, number, point_key
 from .table import print_table, rate_text
@@ -59,7 +59,7 @@ def merge_point(key, per_host, all_hosts):
     over the slowest host's median time; both also in files per second."""
     count, size, phase_index = key
     phase = PHASES[phase_index]
-    work = count if phase == "delete" else count * size / 1000.0
+    work = count if phase.counts == "files" else count * size / 1000.0
     slowest = max(per_host, key=lambda host: per_host[host][0])
     fastest = min(per_host, key=lambda host: per_host[host][0])
     slowest_seconds = per_host[slowest][0]
@@ -76,7 +76,8 @@ def merge_point(key, per_host, all_hosts):
               for host in sorted(per_host)
               if per_host[host][2] < MIN_GOOD_RUNS]
     return {
-        "count": count, "size": size, "phase": phase, "unit": UNITS[phase],
+        "count": count, "size": size, "phase": phase.name,
+        "unit": phase.unit,
         "hosts": len(per_host),
         "sum_rate": "%.6f" % sum(v[1] for v in per_host.values()),
         "aggregate_rate": "%.6f" % aggregate,
@@ -179,6 +180,12 @@ def of_small_mpi(path, file_rows):
         return False
     environment = read_environment(os.path.dirname(path) or ".") or {}
     return bool(environment.get("sweep", {}).get("mpi"))
+
+
+def add_arguments(parser):
+    parser.add_argument("--out", metavar="FILE",
+                        help="also write the merged table as CSV here")
+    parser.add_argument("raw", nargs="+", metavar="RAW.csv")
 
 
 def merge(args):

@@ -1,6 +1,7 @@
-"""The cache mode of small-mpi's runs. small-mpi drops its own files from
-the page cache of every node between the phases, so runs under --mpi need
-no control group (which would reach this machine only):
+"""The cache mode of small-mpi's runs, as cache.py is small's. small-mpi
+drops its own files from the page cache of every node between the phases,
+so runs under --mpi need no control group (which would reach this machine
+only):
 
     --cache auto, cold   evict: each rank drops the pages of the files that
                          the phase before touched (the default)
@@ -9,24 +10,15 @@ no control group (which would reach this machine only):
                          between the phases; --flush-dir says where, and
                          alone implies this mode
 
-small-mpi's evidence, the pages of the files cached before each drop and
-after it, goes into the rows of the phase that follows it; a run that
-left more than 1 % of them cached is flagged "not-evicted"."""
-
-import statistics
+The options that ask small-mpi for its mode, the line that says it and
+the evidence of each step, the pages of the files cached before it and
+after, are a feature of the sweep (features/evidence)."""
 
 from . import SweepError
-from .mpi_lines import CACHE_PHASES
 from .space import FLUSH_FILE_BYTES
 
 MODE_OF = {"auto": "evict", "cold": "evict", "warm": "warm",
            "flush-file": "flush-file"}
-# What raw.csv keeps of a phase's evidence, empty for creat and for small.
-RAW_FIELDS = ("cache_files", "pages_before", "pages_after",
-              "files_not_known")
-# A run left its files in the cache when more than this part of their
-# pages were still cached after the drop.
-NOT_EVICTED_PART = 0.01
 FLUSH_GB = FLUSH_FILE_BYTES / 1e9
 TITLES = {
     "evict": "cold reads: page cache dropped per file (evict)",
@@ -59,12 +51,6 @@ def small_mpi_mode(cache, flush_dir):
     if cache in (None, "auto") and flush_dir:
         return "flush-file"
     return MODE_OF.get(cache or "auto", cache)
-
-
-def small_mpi_options(mode, flush_dir, latency):
-    """small-mpi's options for a run in mode."""
-    options = ["--flush-dir", flush_dir] if flush_dir else []
-    return options + ["--cache", mode] + (["--latency"] if latency else [])
 
 
 def trial_mode(mode):
@@ -125,76 +111,3 @@ def choose(cache, flush_dir, directory, file_system):
             raise SweepError("--cache cold: " + reason)
         note = reason + ": its runs will be flagged not-evicted"
     return MpiCache(mode, note)
-
-
-def raw_fields(run, phase):
-    """The evidence columns of a phase's row: empty for the create phase,
-    which no drop precedes."""
-    seen = run.cache.get(phase) if run else None
-    if seen is None:
-        return dict.fromkeys(RAW_FIELDS, "")
-    return {"cache_files": str(seen.files), "pages_before": str(seen.before),
-            "pages_after": str(seen.after),
-            "files_not_known": str(seen.not_known)}
-
-
-def summary_fields(rows):
-    """The summary's median of each evidence column over a point and
-    phase's good runs: a whole number where it is one, else to a half;
-    empty where no run has it."""
-    fields = {}
-    for field in RAW_FIELDS:
-        values = [int(row[field]) for row in rows if row[field] != ""]
-        if not values:
-            fields[field] = ""
-            continue
-        median = statistics.median(values)
-        fields[field] = "%d" % median if median == int(median) else \
-            "%.1f" % median
-    return fields
-
-
-def still_cached(row):
-    """Whether a row's run left more than NOT_EVICTED_PART of its pages in
-    the cache after evict or flush-file's drop."""
-    if row.get("cache") not in ("evict", "flush-file") or \
-            row.get("pages_after", "") == "":
-        return False
-    return int(row["pages_after"]) > NOT_EVICTED_PART * int(
-        row["pages_before"])
-
-
-def evict_flags(rows):
-    """The flags of a point and phase's runs: not-evicted where one of
-    them left its files in the cache."""
-    return ["not-evicted"] if any(still_cached(row) for row in rows) else []
-
-
-def evidence_lines(rows):
-    """A line per phase that follows a drop, over every run of a mode that
-    drops: the pages still cached after it, of those cached before, and
-    the files not known; none for a sweep without evidence."""
-    modes = [mode for mode in ("evict", "flush-file")
-             if any(row["cache"] == mode and row["pages_after"]
-                    for row in rows)]
-    lines = []
-    for mode in modes:
-        for phase in CACHE_PHASES:
-            runs = [row for row in rows if row["cache"] == mode and
-                    row["phase"] == phase and row["pages_after"]]
-            before = sum(int(row["pages_before"]) for row in runs)
-            after = sum(int(row["pages_after"]) for row in runs)
-            not_known = sum(int(row["files_not_known"]) for row in runs)
-            flagged = sum(still_cached(row) for row in runs)
-            text = "before the %s phase: %d of %d pages still cached " \
-                "after the drop, over %d run%s" % (
-                    phase, after, before, len(runs),
-                    "" if len(runs) == 1 else "s")
-            if len(modes) > 1:
-                text = "%s, %s" % (mode, text)
-            if flagged:
-                text += ", %d of them not-evicted" % flagged
-            if not_known:
-                text += "; %d files not known" % not_known
-            lines.append(text)
-    return lines

@@ -1,27 +1,24 @@
-"""Parsing small-mpi's output, strictly. A complete run is, in order:
+"""Parsing small-mpi's output, strictly. A complete run is, in the order
+of its parts (PARTS; the features' lines are theirs, features/):
 
-    the layout of the test files ("layout: a directory per rank, 100
-        directories", "layout: shared, 100 directories"), which a
-        small-mpi before --shared and --dirs does not print
-    with --verify, that every file read is checked
-    where --shift is a multiple of the ranks, a note that it shifts nothing
-    the cache mode ("cache: evict", "cache: warm"), or small's prompt line
-        where a flush file was made (flush-file)
-    a note per directory that holds files of an earlier run
-    small's four lines, their counts those of all ranks together (with
-        --stonewall, the banner's count "at most" that, as a small-mpi
-        since 1.3 prints it)
-    a line per phase on the ranks
-    with --stonewall, its line (stonewall), after which small's lines
-        count the files made, which wear-out may have made fewer
-    with --latency, a line per phase on the time one file took
-    a line per phase that follows a drop of the cache (read, delete): the
-        mode, the files, and the pages of them cached before and after
-    where the ranks span more than one node, the offsets of their clocks
-    on a tmpfs or ramfs, in the modes that drop, a note that its files
-        stay in memory; or, in flush-file mode, where a step between the
-        phases evicted none of the pages it found cached, a note that the
-        flush file evicted nothing
+    files    the layout of the test files (layout)
+    shift    where --shift is a multiple of the ranks, a note that it
+             shifts nothing
+    cache    the cache mode ("cache: evict", "cache: warm"), or small's
+             prompt line where a flush file was made (evidence)
+    trees    a note per directory that holds files of an earlier run
+    banner   small's banner, its count that of all ranks together (with
+             --stonewall "at most" that, as a small-mpi since 1.3 says)
+    rates    small's line per phase, counting the files made, which the
+             stonewall may have made fewer
+    ranks    a line per phase on the ranks
+    bound    what bounded a phase (stonewall)
+    per file a line per phase on the time one file took (latency)
+    steps    a line per step between two phases on the pages it left
+             cached (evidence)
+    clock    where the ranks span more than one node, the offsets of
+             their clocks
+    notes    a last note on the steps (evidence)
 
 A run with any line missing, extra or in another form, or with figures
 that cannot be (percentiles out of order, more files not known than
@@ -30,9 +27,16 @@ files), is a failed run, described in small-mpi's own words."""
 import dataclasses
 import re
 
-from . import stonewall
-from .output import (NUMBER, PHASES, PROMPT, expected_lines, match_lines,
-                     rate_texts)
+from . import phases
+from .features import FEATURES
+from .features.latency import PERCENTILES  # noqa: F401 (bench/ reads it)
+from .output import NUMBER, expected_lines, match_lines, rate_texts
+from .phases import CREATE
+
+# The parts of small-mpi's output, in the order it prints them; each line,
+# the core's or a feature's, names its part.
+PARTS = ("files", "shift", "cache", "trees", "banner", "rates", "ranks",
+         "bound", "per file", "steps", "clock", "notes")
 
 # What srun says on standard error of a job that had to wait for its
 # nodes, or of a step that waited: news of the launcher, not a failure of
@@ -48,7 +52,8 @@ LAUNCHER_NOTICE = re.compile(
 # (--stall): news of the file system, which the run's figures hold; the
 # run is good. (Its program name is the word it was started by.)
 STALL_NOTICE = re.compile(
-    r"^\S+: rank [0-9]+: (create|read|delete) [0-9]+\(\S+\) "
+    r"^\S+: rank [0-9]+: (%s) [0-9]+\(\S+\) " % "|".join(
+        phase.verb for phase in phases.PHASES) +
     r"(has not returned for [0-9.]+ s|returned after [0-9.]+ s)$")
 
 
@@ -70,106 +75,11 @@ def stall_notices(stderr):
 # median, slowest) and the skew, slowest over fastest.
 RANKS_LINE = ("ranks %s: %d, seconds min " + NUMBER + " median " + NUMBER +
               " max " + NUMBER + ", skew " + NUMBER)
-RANKS_COUNT = re.compile(r"^ranks creat: ([0-9]+), ", re.MULTILINE)
+RANKS_COUNT = re.compile(r"^ranks %s: ([0-9]+), " % CREATE.name,
+                         re.MULTILINE)
 BANNER_FILES = re.compile(r"^small file benchmark: (?:at most )?([0-9]+) ",
                           re.MULTILINE)
 BANNER_START = "small file benchmark: "
-# With --stonewall the banner's count is the most the ranks make.
-AT_MOST = "at most "
-MODES = ("evict", "flush-file", "warm")
-# The phases that follow a drop of the cache, each with its evidence line.
-CACHE_PHASES = ("read", "delete")
-PERCENTILES = ("min", "p50", "p90", "p99", "p99.9", "max")
-# p99.9 is printed only for a phase of at least this many files, "-"
-# below.
-P999_MIN_FILES = 1000
-# The last line where a node kept the files in memory whatever was done.
-IN_MEMORY_NOTE = ("note: the test files are on a tmpfs, which keeps files "
-                  "in memory only: their pages stay cached whatever is done")
-# Or, in flush-file mode, where a step between the phases dropped none of
-# the test files' pages it found cached.
-EVICTED_NOTHING_NOTE = ("note: the flush file evicted nothing: the page "
-                        "cache holds it and the test files together "
-                        "(--cache evict drops the files' pages)")
-TENTHS = r"([0-9]+\.[0-9])"
-
-
-@dataclasses.dataclass
-class Evidence:
-    """Rank 0's line on the files of a phase before it: how many, and how
-    many of their pages were cached before the drop and after it, summed
-    over the ranks; not_known: the files whose pages could not be
-    counted."""
-    files: int
-    before: int
-    after: int
-    not_known: int
-
-
-@dataclasses.dataclass
-class Layout:
-    """Where the ranks put their files: "per-rank" (a directory per rank)
-    or "shared" (one directory for all), the number of directories in
-    it, and whether every file read was checked byte for byte."""
-    layout: str
-    dirs: int
-    verify: bool
-
-
-@dataclasses.dataclass
-class MpiRun:
-    """What small-mpi printed beyond small's lines. ranks: per phase,
-    (ranks, min, median, max, skew) texts; cache: per phase of
-    CACHE_PHASES, its Evidence; latency: per phase, {percentile: text as
-    printed, "" for "-"}, empty without --latency; layout: its Layout,
-    None where small-mpi did not print one; notes: the notes on
-    directories that held files of an earlier run; stonewall: its
-    stonewall.Stonewall, None without --stonewall; files: those each rank
-    made, on which every phase worked; clock: (nodes, largest offset,
-    known within) texts where the ranks span nodes."""
-    ranks: dict
-    cache: dict
-    latency: dict
-    layout: Layout = None
-    notes: list = dataclasses.field(default_factory=list)
-    stonewall: object = None
-    files: int = 0
-    clock: tuple = None
-
-
-def first_line(mode):
-    if mode == "flush-file":
-        return re.escape(PROMPT + "done.")
-    return re.escape("cache: " + mode)
-
-
-def latency_line(phase, files):
-    """"latency PHASE: usec min X p50 X p90 X p99 X p99.9 X max X", in
-    microseconds to a tenth; p99.9 is "-" below P999_MIN_FILES files, and
-    every figure of a phase without files."""
-    words = []
-    for name in PERCENTILES:
-        value = TENTHS
-        if files == 0 or name == "p99.9" and files < P999_MIN_FILES:
-            value = "(-)"
-        words.append(re.escape(name) + " " + value)
-    return re.escape("latency %s: usec " % phase) + " ".join(words)
-
-
-def cache_line(phase, mode, files):
-    return (re.escape("cache %s: %s, %d files, " % (phase, mode, files)) +
-            r"([0-9]+) pages cached before, ([0-9]+) after"
-            r"(?:, ([1-9][0-9]*) not known)?")
-
-
-# The lines of small-mpi's layout and of its checks, as patterns.
-LAYOUT_WORDS = {"per-rank": "a directory per rank", "shared": "shared"}
-LAYOUT_LINE = (r"layout: (a directory per rank|shared), ([1-9][0-9]*) "
-               r"director(?:y|ies)")
-# small-mpi's --dirs: its default, small's, and the most it takes.
-DEFAULT_DIRS = 100
-MAX_DIRS = 100000
-VERIFY_LINE = "verify: every file read is checked byte for byte"
 EARLIER_FILES = (r"note: (rank\.[0-9]+|shared) is not empty: files of an "
                  r"earlier run stay")
 DECIMAL = r"([0-9]+\.[0-9]+|inf|nan)"
@@ -177,22 +87,59 @@ CLOCK_LINE = (r"clock: ([0-9]+) nodes, offsets to rank 0's clock up to " +
               DECIMAL + r" sec, known within " + DECIMAL + r" sec")
 
 
-def layout_line(shared, dirs):
-    """The layout line of a run; "1 directory" where there is one."""
-    dirs = dirs or DEFAULT_DIRS
-    return re.escape("layout: %s, %d director%s" % (
-        LAYOUT_WORDS["shared" if shared else "per-rank"], dirs,
-        "y" if dirs == 1 else "ies"))
+@dataclasses.dataclass
+class Job:
+    """A run of small-mpi as the sweep asks for it: count files of size
+    bytes on each rank, in cache mode (its --cache), with its options by
+    their names in the sweep (the core's shift and flush_dir, and each
+    feature's); run_dir, where it runs and writes what it writes beside
+    its files; phases, the names of those it makes, in order."""
+    count: int
+    size: int
+    mode: str
+    options: dict
+    run_dir: str = None
+    phases: tuple = phases.DEFAULT
 
 
-def banner_line(files, size, wall):
-    """small's banner of the files all ranks make; with --stonewall, whose
-    count is the most they make, "at most " before it, which the
-    small-mpi of 1.3 did not print."""
-    if not wall:
-        return expected_lines(files, size)[1]
-    return (re.escape(BANNER_START) + "(?:" + re.escape(AT_MOST) + ")?" +
-            re.escape("%d %d-byte files" % (files, size)))
+@dataclasses.dataclass
+class Printed:
+    """What a run printed, as its lines are expected: its job, its
+    standard output, its ranks and the files each made, on which every
+    phase worked (fewer than the count where a stonewall stopped the
+    create phase)."""
+    job: Job
+    stdout: str
+    ranks: int
+    made: int
+
+    @property
+    def files(self):
+        """The files of all ranks."""
+        return self.made * self.ranks
+
+    def holds(self, pattern):
+        """How many of its lines match the pattern."""
+        return sum(bool(re.fullmatch(pattern, line))
+                   for line in self.stdout.split("\n"))
+
+
+@dataclasses.dataclass
+class MpiRun:
+    """What small-mpi printed beyond small's lines. ranks: per phase,
+    (ranks, min, median, max, skew) texts; files: those each rank made,
+    on which every phase worked; notes: the notes on directories that
+    held files of an earlier run; clock: (nodes, largest offset, known
+    within) texts where the ranks span nodes. Each feature sets the
+    attribute of its NAME: cache (per phase after a step, its
+    features.evidence.Evidence), layout (features.layout.Layout, None
+    where small-mpi printed none), latency (per phase, {percentile: text
+    as printed, "" for "-"}, empty without --latency), stonewall
+    (features.stonewall.Stonewall, None without --stonewall)."""
+    ranks: dict
+    files: int = 0
+    notes: list = dataclasses.field(default_factory=list)
+    clock: tuple = None
 
 
 def shift_note(shift, ranks):
@@ -200,70 +147,40 @@ def shift_note(shift, ranks):
                      "rank reads and deletes its own files" % (shift, ranks))
 
 
-def printed(pattern, lines):
-    """How many of the lines match the pattern."""
-    return sum(bool(re.fullmatch(pattern, line)) for line in lines)
+def core_lines(printed):
+    """The lines of every run, as (part, name, pattern). Those that
+    small-mpi prints only at times (its notes and the clock line) are in
+    it as often as the output holds them."""
+    job, ranks = printed.job, printed.ranks
+    lines = []
+    shift = job.options.get("shift")
+    if shift and shift % ranks == 0 and printed.holds(shift_note(shift,
+                                                                 ranks)):
+        lines.append(("shift", "shift note", shift_note(shift, ranks)))
+    lines += [("trees", "earlier files", EARLIER_FILES)] * printed.holds(
+        EARLIER_FILES)
+    words = "".join(feature.banner_words(job) for feature in FEATURES)
+    banner = re.escape(BANNER_START) + words + re.escape(
+        "%d %d-byte files" % (job.count * ranks, job.size))
+    lines.append(("banner", "banner", banner))
+    rates = expected_lines(printed.files, job.size, job.phases)[2:]
+    lines += [("rates", "rate " + phase, pattern)
+              for phase, pattern in zip(job.phases, rates)]
+    lines += [("ranks", "ranks " + phase, RANKS_LINE % (phase, ranks))
+              for phase in job.phases]
+    if printed.holds(CLOCK_LINE):
+        lines.append(("clock", "clock", CLOCK_LINE))
+    return lines
 
 
-def slots(stdout, count, size, ranks, mode, latency, shift=0, shared=False,
-          dirs=None, verify=False, wall=None):
-    """The lines of a complete run, as (name, pattern), in order. Those
-    that small-mpi prints only at times (its notes and clock line) are in
-    it as often as stdout holds them; so is the layout line where none of
-    --shared, --dirs and --verify was given, as a small-mpi before them
-    does not print it. wall: with --stonewall, its line's pattern and the
-    files each rank made (stonewall.expected), which small's lines after
-    the banner count."""
-    lines = stdout.split("\n")
-    made = wall[1] if wall else count
-    files = made * ranks
-    expected = []
-    if shared or dirs or verify or printed(LAYOUT_LINE, lines):
-        expected.append(("layout", layout_line(shared, dirs)))
-        if verify:
-            expected.append(("verify", re.escape(VERIFY_LINE)))
-    if shift and shift % ranks == 0 and printed(shift_note(shift, ranks),
-                                                lines):
-        expected.append(("shift note", shift_note(shift, ranks)))
-    expected.append(("cache mode", first_line(mode)))
-    expected += [("earlier files", EARLIER_FILES)] * printed(EARLIER_FILES,
-                                                              lines)
-    rates = expected_lines(files, size)[2:]
-    expected.append(("banner", banner_line(count * ranks, size, wall)))
-    expected += [("rate " + phase, pattern)
-                 for phase, pattern in zip(PHASES, rates)]
-    expected += [("ranks " + phase, RANKS_LINE % (phase, ranks))
-                 for phase in PHASES]
-    if wall:
-        expected.append(("stonewall", wall[0]))
-    if latency:
-        expected += [("latency " + phase, latency_line(phase, files))
-                     for phase in PHASES]
-    expected += [("cache " + phase, cache_line(phase, mode, files))
-                 for phase in CACHE_PHASES]
-    if printed(CLOCK_LINE, lines):
-        expected.append(("clock", CLOCK_LINE))
-    if mode != "warm" and stdout.endswith("\n" + IN_MEMORY_NOTE + "\n"):
-        expected.append(("in memory", re.escape(IN_MEMORY_NOTE)))
-    elif mode == "flush-file" and stdout.endswith(
-            "\n" + EVICTED_NOTHING_NOTE + "\n"):
-        expected.append(("evicted nothing", re.escape(EVICTED_NOTHING_NOTE)))
-    return expected
-
-
-def latency_texts(match):
-    """{percentile: text} of a latency line's match, "" for "-"; None
-    where the percentiles are out of order."""
-    texts = dict(zip(PERCENTILES, match.groups()))
-    values = [float(text) for text in texts.values() if text != "-"]
-    if values != sorted(values):
-        return None
-    return {name: "" if text == "-" else text for name, text in texts.items()}
-
-
-def evidence(match, files):
-    before, after, not_known = match.groups()
-    return Evidence(files, int(before), int(after), int(not_known or 0))
+def slots(printed):
+    """The lines of a complete run, the core's and the features', as
+    (name, pattern), in the order of their parts."""
+    lines = core_lines(printed)
+    for feature in FEATURES:
+        lines += feature.expected_lines(printed)
+    lines.sort(key=lambda line: PARTS.index(line[0]))
+    return [(name, pattern) for _, name, pattern in lines]
 
 
 def ranks_of_banner(stdout, count):
@@ -284,22 +201,19 @@ def out_of_place(stdout, patterns):
     return "unexpected output"
 
 
-def parse_small_mpi(stdout, stderr, status, count, size, mode, latency,
-                    shift=0, shared=False, dirs=None, verify=False,
-                    with_stonewall=False):
-    """small-mpi's run of count files of size bytes on each rank, in cache
-    mode, with --latency if latency, with the --shift, --shared, --dirs
-    (None: not given) and --verify given, and with --stonewall if
-    with_stonewall. Returns (phases, run, message): phases maps each phase
-    to its (seconds, rate) texts as small's do, run is its MpiRun; both
-    are None for a failed run, and message says why."""
+def parse(stdout, stderr, status, job):
+    """small-mpi's run of job. Returns (phases, run, message): phases maps
+    each phase to its (seconds, rate) texts as small's do, run is its
+    MpiRun; both are None for a failed run, and message says why."""
     found = RANKS_COUNT.search(stdout)
-    ranks = int(found.group(1)) if found else ranks_of_banner(stdout, count)
-    wall = stonewall.expected(stdout, count, ranks) if with_stonewall \
-        else None
-    made = wall[1] if wall else count
-    expected = slots(stdout, count, size, ranks, mode, latency, shift,
-                     shared, dirs, verify, wall)
+    ranks = int(found.group(1)) if found else ranks_of_banner(stdout,
+                                                              job.count)
+    made = job.count
+    for feature in FEATURES:
+        fewer = feature.files_made(job, stdout, ranks)
+        made = made if fewer is None else fewer
+    printed = Printed(job, stdout, ranks, made)
+    expected = slots(printed)
     patterns = [pattern for _, pattern in expected]
     matches, message = match_lines(stdout, without_launcher_notices(stderr),
                                    status, patterns)
@@ -312,31 +226,25 @@ def parse_small_mpi(stdout, stderr, status, count, size, mode, latency,
         named.setdefault(name, []).append(match)
     run = MpiRun(
         ranks={phase: (ranks,) + named["ranks " + phase][0].groups()
-               for phase in PHASES},
-        cache={phase: evidence(named["cache " + phase][0], made * ranks)
-               for phase in CACHE_PHASES},
-        latency={}, files=made,
-        notes=[match.group(0) for match in named.get("earlier files", [])])
-    if "layout" in named:
-        run.layout = Layout("shared" if shared else "per-rank",
-                            dirs or DEFAULT_DIRS, "verify" in named)
-    if "stonewall" in named:
-        run.stonewall, message = stonewall.figures(named["stonewall"][0],
-                                                   count, ranks)
-        if run.stonewall is None:
+               for phase in job.phases},
+        files=made,
+        notes=[match.group(0) for match in named.get("earlier files", [])],
+        clock=named["clock"][0].groups() if "clock" in named else None)
+    for feature in FEATURES:
+        message = feature.take(printed, named, run)
+        if message:
             return None, None, message
-    if "clock" in named:
-        run.clock = named["clock"][0].groups()
-    for phase in PHASES if latency else ():
-        match = named["latency " + phase][0]
-        texts = latency_texts(match)
-        if texts is None:
-            return None, None, "percentiles out of order: " + match.group(0)
-        run.latency[phase] = texts
-    for phase in CACHE_PHASES:
-        seen = run.cache[phase]
-        if seen.not_known > seen.files:
-            return None, None, "more files not known than files: " + \
-                named["cache " + phase][0].group(0)
-    rates = [named["rate " + phase][0] for phase in PHASES]
-    return rate_texts(rates), run, ""
+    return rate_texts([named["rate " + phase][0] for phase in job.phases],
+                      job.phases), run, ""
+
+
+def parse_small_mpi(stdout, stderr, status, count, size, mode, latency,
+                    shift=0, shared=False, dirs=None, verify=False,
+                    with_stonewall=False):
+    """parse, for a run with these options of small-mpi (as bench/ and the
+    tests name them): in cache mode, with --latency if latency, with the
+    --shift, --shared, --dirs (None: not given) and --verify given, and
+    with --stonewall if with_stonewall."""
+    return parse(stdout, stderr, status, Job(count, size, mode, {
+        "shift": shift, "latency": latency, "shared": shared, "dirs": dirs,
+        "verify": verify, "stonewall": with_stonewall}))

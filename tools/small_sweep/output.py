@@ -1,32 +1,28 @@
 """Parsing small's output: a run is complete only with status 0 and exactly
-its five lines; anything else is a failed run, described in small's own
+its lines (the prompt, the banner, a line per phase); anything else is a failed run, described in small's own
 words and never half-parsed."""
 
 import os
 import re
 import signal
 
-PHASES = ("creat", "read", "delete")
-UNITS = {"creat": "KB/sec", "read": "KB/sec", "delete": "files/sec"}
+from . import phases
+# The phases' names and units where bench/ reads them.
+from .phases import NAMES as PHASES  # noqa: F401
+from .phases import NUMBER, UNITS  # noqa: F401
 
 PROMPT = "creating a temporary file used to flush the cache: "
-# "%f" of a finite or infinite or not-a-number double, as printf prints it.
-NUMBER = r"(-?(?:[0-9]+\.[0-9]{6}|inf|nan))"
 
 
-def expected_lines(count, size):
-    """The five lines of a complete run, as patterns; groups are the
-    seconds and the rate of the three rate lines."""
+def expected_lines(count, size, names=phases.DEFAULT):
+    """The lines of a complete run, as patterns: the prompt, the banner
+    and a line per phase (of names, the phases small makes by default),
+    whose groups are its seconds and rate."""
     return [
         re.escape(PROMPT + "done."),
         re.escape("small file benchmark: %d %d-byte files" % (count, size)),
-        re.escape("creat: %d %d-byte files in  " % (count, size)) + NUMBER +
-        re.escape(" sec = ") + NUMBER + re.escape(" KB/sec"),
-        re.escape("read: %d %d-byte files in " % (count, size)) + NUMBER +
-        re.escape(" sec = ") + NUMBER + re.escape(" KB/sec"),
-        re.escape("delete: %d files in " % count) + NUMBER +
-        re.escape(" sec = ") + NUMBER + re.escape(" files/sec"),
-    ]
+    ] + [phases.line_pattern(phases.BY_NAME[name], count, size)
+         for name in names]
 
 
 def describe_status(status):
@@ -95,10 +91,11 @@ def match_lines(stdout, stderr, status, patterns):
     return matches, ""
 
 
-def rate_texts(matches):
-    """{phase: (seconds, rate)} of the three rate lines' matches."""
+def rate_texts(matches, names=phases.DEFAULT):
+    """{phase: (seconds, rate)} of the matches of the lines of the phases
+    of names, in order."""
     return {phase: (match.group(1), match.group(2))
-            for phase, match in zip(PHASES, matches)}
+            for phase, match in zip(names, matches)}
 
 
 def parse_run(stdout, stderr, status, count, size):

@@ -5,30 +5,20 @@ printed on standard output, and the chart. The sweep makes it at its end
 import json
 import os
 
-from . import SweepError, stonewall
+from . import SweepError
 from .cache import mebibytes
 from .cache import title as cache_title
 from .chart import draw_chart
-from .environment import read_environment
+from .environment import read_environment, section
+from .features import FEATURES
 from .html_report import write_sweep_page
-from .latency import RAW_FIELDS as LATENCY_FIELDS
-from .latency import has_latency
-from .latency_chart import draw_latency_chart
-from .mpi_cache import RAW_FIELDS as EVIDENCE_FIELDS
-from .mpi_cache import FLUSH_GB, evidence_lines
-from .mpi_lines import CACHE_PHASES
-from .results import (SUMMARY_FIELDS, raw_csv_of, read_raw_csv, write_csv,
-                      write_whole)
+from .mpi_cache import FLUSH_GB
+from .phases import with_cache_step
+from .results import (SUMMARY_FIELDS, SUMMARY_KINDS, raw_csv_of,
+                      read_raw_csv, write_csv, write_whole)
 from .stats import summarise
 from .table import print_table, rate_text
-from .timeline_chart import draw_timeline_chart, has_timelines
 
-INTEGER_FIELDS = ("cache_limit", "ranks", "count", "size", "runs", "failed",
-                  "stonewall_runs")
-DECIMAL_FIELDS = ("median", "min", "max", "cv_percent", "files_per_sec",
-                  "files_per_sec_min", "files_per_sec_max", "fastest_seconds",
-                  "slowest_seconds", "skew") + LATENCY_FIELDS + \
-    stonewall.SUMMARY_FIELDS[1:]
 SUMMARY_COLUMNS = (
     ("count", lambda row: row["count"]),
     ("size", lambda row: row["size"]),
@@ -61,7 +51,8 @@ def chart_titles(environment, rows):
             title += " under '%s'" % mpi["launcher"]
         if mpi.get("ranks") or ranks:
             title += ", %s ranks" % (mpi.get("ranks") or ranks[-1])
-        title += layout_text(mpi, rows)
+        title += "".join(feature.title_text(mpi, rows)
+                         for feature in FEATURES)
     else:
         title = "small on %s" % ", ".join(hosts)
     if sweep.get("dir"):
@@ -79,8 +70,7 @@ def chart_titles(environment, rows):
     counts = sorted({int(row["count"]) for row in rows})
     if len(counts) == 1:
         details.append("%s%d files a %s" % (
-            "at most " if stonewall.walled_runs(rows) or
-            mpi.get("stonewall") else "", counts[0],
+            "at most " if count_is_bound(rows, mpi) else "", counts[0],
             "rank" if mpi or ranks else "run"))
     if sweep.get("repeat"):
         details.append("%d runs per point" % sweep["repeat"])
@@ -102,10 +92,11 @@ def cache_line(mode, limit, rows):
     memory whatever was asked, and where some are the line says how
     many."""
     title = cache_title(mode, int(limit or 0))
+    stepped = with_cache_step()
     points = {(row["count"], row["size"]) for row in rows
-              if row["phase"] in CACHE_PHASES}
+              if row["phase"] in stepped}
     flagged = {(row["count"], row["size"]) for row in rows
-               if row["phase"] in CACHE_PHASES and
+               if row["phase"] in stepped and
                "not-evicted" in row["flags"].split()}
     if mode == "warm" or not flagged:
         return title
@@ -118,31 +109,15 @@ def cache_line(mode, limit, rows):
                                                     len(points))
 
 
-def stonewall_seconds(environment):
-    """The --stonewall the sweep recorded, None where it did not."""
-    sweep = (environment or {}).get("sweep", {})
-    mpi = sweep.get("mpi") if isinstance(sweep.get("mpi"), dict) else {}
-    return mpi.get("stonewall")
+def recorded_mpi(environment):
+    """The record's sweep.mpi, {} where it has none (a sweep of small)."""
+    return section(section(environment, "sweep"), "mpi")
 
 
-def layout_text(mpi, rows):
-    """", shared, 7 directories, verified" from the layout the sweep
-    recorded, else from its rows; nothing where neither tells (a sweep of
-    small-mpi before --shared)."""
-    layouts = {(row["layout"], row["dirs"], row["verify"]) for row in rows
-               if row.get("layout")}
-    if mpi.get("layout"):
-        layout, dirs, verify = mpi["layout"], mpi.get("dirs"), \
-            mpi.get("verify")
-    elif len(layouts) == 1:
-        layout, dirs, verify = layouts.pop()
-        dirs, verify = int(dirs), verify == "yes"
-    else:
-        return ""
-    text = ", %s, %s director%s" % (
-        "shared" if layout == "shared" else "a directory per rank", dirs,
-        "y" if dirs == 1 else "ies")
-    return text + (", verified" if verify else "")
+def count_is_bound(rows, mpi):
+    """Whether the count is the most files a rank makes (a feature bounded
+    the create phase), not what every run made."""
+    return any(feature.count_is_bound(rows, mpi) for feature in FEATURES)
 
 
 def cache_lines(summary):
@@ -160,19 +135,17 @@ def cache_lines(summary):
 def json_value(field, value):
     """A field of a summary row as summary.json gives it: numbers as
     numbers, the flags as a list, an empty number as null."""
-    if field == "flags":
+    kind = SUMMARY_KINDS[field]
+    if kind == "flags":
         return value.split()
-    if field in INTEGER_FIELDS + DECIMAL_FIELDS + EVIDENCE_FIELDS and \
-            value == "":
+    if kind == "text":
+        return value
+    if value == "":
         return None
-    if field in EVIDENCE_FIELDS:
-        # Page counts, whose median may fall between two.
+    if kind == "count":
+        # Counts, whose median may fall between two.
         return float(value) if "." in value else int(value)
-    if field in INTEGER_FIELDS:
-        return int(value)
-    if field in DECIMAL_FIELDS:
-        return float(value)
-    return value
+    return int(value) if kind == "integer" else float(value)
 
 
 def write_summary_json(path, summary, environment):
@@ -194,7 +167,8 @@ def make_report(out_dir, rows, environment, chart):
     write_summary_json(os.path.join(out_dir, "summary.json"), summary,
                        environment)
     modes = cache_lines(summary)
-    for line in modes + evidence_lines(rows):
+    for line in modes + [line for feature in FEATURES
+                         for line in feature.trust_lines(rows)]:
         print(line)
     columns = SUMMARY_COLUMNS
     if any(row["skew"] for row in summary):
@@ -208,26 +182,29 @@ def make_report(out_dir, rows, environment, chart):
     if any(row["ranks"] for row in summary):
         print("the count is each rank's; files/s and KB/s are the whole "
               "job's, all ranks together")
-    made = stonewall.made_by_point(rows)
-    if made:
-        # Where a limit applies the count is the most a rank makes.
-        print(stonewall.summary_line(rows, stonewall_seconds(environment)))
-        at = [heading for heading, _ in columns].index("count") + 1
-        columns = columns[:at] + (("made", lambda row: stonewall.span_text(
-            *made[row["count"], row["size"]], "-")
-            if (row["count"], row["size"]) in made else ""),) + columns[at:]
+    mpi = recorded_mpi(environment)
+    for feature in FEATURES:
+        for line in feature.count_lines(rows, mpi):
+            print(line)
+        for after, heading, cell in feature.table_columns(rows):
+            at = [name for name, _ in columns].index(after) + 1
+            columns = columns[:at] + ((heading, cell),) + columns[at:]
     print_table(summary, columns)
     if chart:
         titles = chart_titles(environment, rows) + (
             ["; ".join(modes)] if modes else [])
         draw_chart(summary, out_dir, titles)
-        if has_latency(rows):
-            draw_latency_chart(rows, out_dir, titles)
-        if has_timelines(rows):
-            draw_timeline_chart(rows, out_dir, titles)
+        for feature in FEATURES:
+            feature.draw(rows, out_dir, titles)
     write_sweep_page(out_dir, rows, summary, environment,
                      chart_titles(environment, rows)[0])
     return summary
+
+
+def add_arguments(parser):
+    parser.add_argument("--no-chart", action="store_true",
+                        help="no chart; gnuplot is not needed")
+    parser.add_argument("sweep", metavar="DIR")
 
 
 def report(args):

@@ -1,48 +1,67 @@
 """The sweep's result files: raw.csv, one row per run and phase, written as
-each run ends; summary.csv, one row per point and phase. Read back, a
-raw.csv is checked row by row, so that a file that is not one is refused
-with its name and the reason."""
+each run ends, its columns those of the core and of every feature, schema
+by schema; summary.csv, one row per point and phase. Read back, a raw.csv
+is checked row by row, so that a file that is not one is refused with its
+name and the reason."""
 
 import csv
 import math
 import os
 
-from . import PROG, SweepError, latency, mpi_cache, stonewall
-from .output import PHASES
+from . import PROG, SweepError
+from .features import FEATURES, by_schema
+from .phases import NAMES, counts_files
 
-# The raw.csv of small-sweep 1.1, still read (and rewritten in the current
-# form when its sweep is resumed): small-mpi's cache evidence and latency,
-# which it lacks, are empty.
+# raw.csv's columns, schema by schema: a raw.csv of any of them is read,
+# and rewritten in the current one when its sweep is resumed; the columns
+# it lacks are empty. Schema 1, small-sweep 1.0's, lacks the order, the
+# cache and the files per second, which its seconds give.
+RAW_FIELDS_1_0 = ("host", "run", "count", "size", "phase", "seconds",
+                  "rate", "unit", "status", "message")
+# Schema 2, small-sweep 1.1's: the columns of every raw.csv since. Each
+# feature's columns follow, in the order of the schemas that first had
+# them (features.by_schema): schema 3, small-sweep 1.2's, with small-mpi's
+# cache evidence and latency; 4 with the layout of its files; 5, 1.3's,
+# with the stonewall and the timeline. A new feature's columns make the
+# next schema.
 RAW_FIELDS_1_1 = ("host", "run", "order", "count", "size", "phase",
                   "seconds", "rate", "unit", "files_per_sec", "status",
                   "message", "start", "end", "cache", "cache_limit",
                   "peak_bytes", "limit_reached", "ranks", "fastest_seconds",
                   "slowest_seconds", "skew")
-# The raw.csv of small-sweep 1.2, still read: the layout of small-mpi's
-# files, the stonewall's columns and the timeline's name, which it lacks,
-# are empty.
-RAW_FIELDS_1_2 = RAW_FIELDS_1_1 + mpi_cache.RAW_FIELDS + latency.RAW_FIELDS
-# small-mpi's layout (per-rank or shared), its directories and whether it
-# checked every file read (yes or no); empty for small.
-LAYOUT_FIELDS = ("layout", "dirs", "verify")
-# The raw.csv of a small-sweep with the layout and before the stonewall,
-# still read the same way.
-RAW_FIELDS_LAYOUT = RAW_FIELDS_1_2 + LAYOUT_FIELDS
-RAW_FIELDS = RAW_FIELDS_LAYOUT + stonewall.RAW_FIELDS + ("timeline",)
-# The raw.csv of small-sweep 1.0, still read: the fields it lacks are
-# empty, but for files_per_sec, which its seconds give.
-RAW_FIELDS_1_0 = ("host", "run", "count", "size", "phase", "seconds",
-                  "rate", "unit", "status", "message")
-SUMMARY_FIELDS = ("host", "cache", "cache_limit", "ranks", "count", "size",
-                  "phase", "unit", "runs", "failed",
-                  "median", "min", "max", "cv_percent", "files_per_sec",
-                  "files_per_sec_min", "files_per_sec_max",
-                  "fastest_seconds", "slowest_seconds", "skew") + \
-    mpi_cache.RAW_FIELDS + latency.RAW_FIELDS + stonewall.SUMMARY_FIELDS + \
-    ("flags",)
+
+
+def schema_fields(schema):
+    """The columns of a schema of raw.csv."""
+    if schema == 1:
+        return RAW_FIELDS_1_0
+    return RAW_FIELDS_1_1 + tuple(
+        field for feature in by_schema() if feature.SINCE <= schema
+        for field in feature.RAW_FIELDS)
+
+
+# The schema written, which environment.json records as raw_schema.
+SCHEMA = max([2] + [feature.SINCE for feature in by_schema()])
+SCHEMAS = {schema: schema_fields(schema) for schema in range(1, SCHEMA + 1)}
+RAW_FIELDS = SCHEMAS[SCHEMA]
+# summary.csv's columns and what each holds: "integer", "decimal", or
+# "count" (a median of counts, whole or a half); the flags last.
+SUMMARY_KINDS = dict(
+    [("host", "text"), ("cache", "text"), ("cache_limit", "integer"),
+     ("ranks", "integer"), ("count", "integer"), ("size", "integer"),
+     ("phase", "text"), ("unit", "text"), ("runs", "integer"),
+     ("failed", "integer")] +
+    [(field, "decimal") for field in (
+        "median", "min", "max", "cv_percent", "files_per_sec",
+        "files_per_sec_min", "files_per_sec_max", "fastest_seconds",
+        "slowest_seconds", "skew")] +
+    [item for feature in by_schema()
+     for item in feature.SUMMARY_FIELDS.items()] + [("flags", "flags")])
+SUMMARY_FIELDS = tuple(SUMMARY_KINDS)
 RESULT_FILES = ("raw.csv", "summary.csv", "summary.json", "chart.png",
-                "chart.svg", "latency.png", "latency.svg", "report.html",
-                "timeline.png", "timeline.svg", "timelines")
+                "chart.svg") + tuple(
+    name for feature in FEATURES for name in feature.RESULT_FILES) + (
+    "report.html",)
 
 
 def files_per_sec(count, seconds):
@@ -112,7 +131,7 @@ def check_row(path, line, row, header_length):
     if fields != header_length:
         raise SweepError("%s:%d: a row of %d fields, where the header has %d"
                          % (path, line, fields, header_length))
-    if row["phase"] not in PHASES or row["status"] not in ("ok", "failed") \
+    if row["phase"] not in NAMES or row["status"] not in ("ok", "failed") \
             or not all(row[f].isdigit() for f in ("run", "count", "size")):
         raise SweepError("%s:%d: not a row of %s's raw.csv" % (path, line,
                                                                PROG))
@@ -126,8 +145,7 @@ def read_raw_csv(path, allow_empty=False):
         with open(path, newline="", encoding="utf-8") as stream:
             reader = csv.DictReader(stream)
             header = tuple(reader.fieldnames or ())
-            if header not in (RAW_FIELDS, RAW_FIELDS_LAYOUT, RAW_FIELDS_1_2,
-                              RAW_FIELDS_1_1, RAW_FIELDS_1_0):
+            if header not in SCHEMAS.values():
                 raise SweepError("%s: not a raw.csv of %s (its header is "
                                  "not %s)" %
                                  (path, PROG, ",".join(RAW_FIELDS)))
@@ -148,7 +166,8 @@ def read_raw_csv(path, allow_empty=False):
             row.setdefault(field, "")
     if header == RAW_FIELDS_1_0:
         for row in rows:
-            row["files_per_sec"] = row["rate"] if row["phase"] == "delete" \
+            row["files_per_sec"] = row["rate"] \
+                if counts_files(row["phase"]) \
                 else files_per_sec(int(row["count"]), row["seconds"])
     return rows
 

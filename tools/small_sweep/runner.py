@@ -17,10 +17,11 @@ import subprocess
 import sys
 import time
 
-from . import PROG, SweepError, stonewall, timeline
-from .mpi_cache import small_mpi_options, trial_mode
-from .mpi_lines import parse_small_mpi
+from . import PROG, SweepError
+from . import mpi_lines
+from .features import FEATURES
 from .output import parse_run
+from .phases import CREATE
 from .scratch import make_scratch_root, remove
 
 # How often a running run is looked at (the progress line ticks), and how
@@ -83,8 +84,8 @@ class Finished:
     start: str
     end: str
     seconds: float
-    # The timeline the run wrote (timeline.take), with --timeline.
-    timeline: str = None
+    # What the features took from the run's directory, by their names.
+    collected: dict = dataclasses.field(default_factory=dict)
 
 
 class Stopper:
@@ -170,50 +171,46 @@ def run_once(command, cwd, stopper, enter_group=None, tick=None, poll=None,
                     start, utc_now(), time.monotonic() - began)
 
 
-def run_command(settings, count, size, trial=False, timeline_path=None):
-    """small COUNT SIZE, or with --mpi: LAUNCHER small-mpi [OPTIONS] COUNT
-    SIZE, its words split as a shell would, but never run by one; trial:
-    the trial run's, which makes no flush file; timeline_path: where the
-    run writes its timeline, with --timeline."""
+def run_command(settings, count, size, job=None):
+    """small COUNT SIZE, or with --mpi, for the job (mpi_lines.Job):
+    LAUNCHER small-mpi [OPTIONS] COUNT SIZE, its words split as a shell
+    would, but never run by one."""
     if not settings.mpi:
         return [settings.small, str(count), str(size)]
     words = shlex.split(settings.mpi) + [settings.small]
-    if settings.shift:
-        words += ["--shift", str(settings.shift)]
-    words += layout_options(settings)
-    if trial:
-        words += small_mpi_options(trial_mode(settings.mpi_cache()), None,
-                                   settings.latency)
-    else:
-        words += small_mpi_options(settings.mpi_cache(), settings.flush_dir,
-                                   settings.latency)
-    words += stonewall.options(settings.stonewall) + \
-        timeline.options(timeline_path, settings.interval)
+    if job.options["shift"]:
+        words += ["--shift", str(job.options["shift"])]
+    for feature in FEATURES:
+        words += feature.words(job)
     return words + [str(count), str(size)]
 
 
-def layout_options(settings):
-    """small-mpi's --shared, --dirs and --verify, as given."""
-    return ((["--shared"] if settings.shared else []) +
-            (["--dirs", str(settings.dirs)] if settings.dirs else []) +
-            (["--verify"] if settings.verify else []))
+def collect(job, finished):
+    """What the features take from the run's directory, before it goes."""
+    for feature in FEATURES if job else ():
+        collected = feature.collect(job)
+        if collected is not None:
+            finished.collected[feature.NAME] = collected
 
 
-def parse(settings, finished, count, size, mode=None):
-    """(phases, mpi, message) of a run of small or small-mpi; mpi is what
-    small-mpi printed beyond small's lines (mpi_lines.MpiRun), None for
-    small. mode: small-mpi's cache mode, if not the sweep's."""
-    if settings.mpi:
-        return parse_small_mpi(finished.stdout, finished.stderr,
-                               finished.status, count, size,
-                               mode or settings.mpi_cache(),
-                               settings.latency, shift=settings.shift,
-                               shared=settings.shared, dirs=settings.dirs,
-                               verify=settings.verify,
-                               with_stonewall=bool(settings.stonewall))
-    phases, message = parse_run(finished.stdout, finished.stderr,
-                                finished.status, count, size)
-    return phases, None, message
+def parse(settings, finished, count, size, job=None):
+    """(phases, mpi, message) of a run of small or small-mpi (of job); mpi
+    is what small-mpi printed beyond small's lines (mpi_lines.MpiRun),
+    None for small. A run of small-mpi whose features find what it
+    collected is not its own is a failed run, said in the feature's
+    name."""
+    if not settings.mpi:
+        phases, message = parse_run(finished.stdout, finished.stderr,
+                                    finished.status, count, size)
+        return phases, None, message
+    phases, run, message = mpi_lines.parse(finished.stdout, finished.stderr,
+                                           finished.status, job)
+    for feature in FEATURES if phases else ():
+        why = feature.check_run(job, run, finished.collected.get(
+            feature.NAME))
+        if why:
+            return None, None, "%s: %s" % (feature.NAME, why)
+    return phases, run, message
 
 
 def try_launcher(settings, stopper):
@@ -244,33 +241,31 @@ def try_launcher(settings, stopper):
                              "nodes)\n" % (PROG, launcher, seconds))
         sys.stderr.flush()
     root = make_scratch_root(settings.dir)
-    path = os.path.join(os.path.realpath(root), timeline.FILE_NAME) \
-        if settings.timeline else None
+    job = settings.job(0, 0, root, trial=True)
     try:
         try:
-            finished = run_once(run_command(settings, 0, 0, trial=True,
-                                            timeline_path=path),
-                                root, stopper, waiting=waiting)
+            finished = run_once(run_command(settings, 0, 0, job), root,
+                                stopper, waiting=waiting)
         except OSError as error:
             raise SweepError("--mpi %r: cannot run %s: %s" % (
                 settings.mpi, error.filename or "it", error.strerror))
-        if path:
-            finished.timeline = timeline.take(root)
+        collect(job, finished)
     finally:
         remove(root)
     if stopper.requested:
         raise SweepError("stopped during the trial run under --mpi %r, "
                          "which was ended; nothing was run" % settings.mpi)
-    phases, mpi, message = parse(settings, finished, 0, 0,
-                                 trial_mode(settings.mpi_cache()))
+    phases, mpi, message = mpi_lines.parse(finished.stdout, finished.stderr,
+                                           finished.status, job)
     if not phases:
         raise SweepError("--mpi %r: a trial run of %s with no files "
                          "failed: %s" % (settings.mpi, settings.small,
                                          message))
-    if settings.timeline:
-        message = timeline.check(finished.timeline, mpi.ranks["creat"][0], 0)
-        if message:
-            raise SweepError("--mpi %r: the timeline of a trial run of %s "
-                             "with no files: %s" % (settings.mpi,
-                                                    settings.small, message))
-    return mpi.ranks["creat"][0]
+    for feature in FEATURES:
+        why = feature.check_run(job, mpi, finished.collected.get(
+            feature.NAME))
+        if why:
+            raise SweepError("--mpi %r: the %s of a trial run of %s with no "
+                             "files: %s" % (settings.mpi, feature.NAME,
+                                            settings.small, why))
+    return mpi.ranks[CREATE.name][0]

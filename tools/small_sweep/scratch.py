@@ -114,6 +114,10 @@ def remove(root):
     shutil.rmtree(root, ignore_errors=True)
 
 
+def add_arguments(parser):
+    parser.add_argument("directory", metavar="DIR")
+
+
 def clean(args):
     """small-sweep clean DIR: removes exactly the leftovers that a sweep
     lists before its first run; those in which a process still works are

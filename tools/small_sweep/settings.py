@@ -1,7 +1,9 @@
-"""What a sweep is: its grid, repeat and seed, where it runs and writes,
-the program it runs and how; made from the command line, or from what a
-stopped sweep recorded when it is resumed."""
+"""What a sweep is: its options (the core's and every feature's), and its
+grid, repeat and seed, where it runs and writes, the program it runs and
+how; made from the command line, or from what a stopped sweep recorded
+when it is resumed."""
 
+import argparse
 import dataclasses
 import os
 import random
@@ -9,20 +11,121 @@ import socket
 import time
 
 from . import SweepError
-from .cache import DEFAULT_LIMIT
-from .mpi_cache import check_options, small_mpi_mode
-from .mpi_lines import DEFAULT_DIRS
+from .cache import DEFAULT_LIMIT, parse_limit
+from .features import FEATURES, OPTIONS
+from .mpi_cache import check_options, small_mpi_mode, trial_mode
+from .mpi_lines import Job
+from .phases import PHASES, listed
 from .results import RESULT_FILES
 from .runner import find_small
-from .stonewall import seconds_text
+
+# small refuses sizes outside this range before it makes anything.
+MAX_FILE_BYTES = 40960
+
+
+def parse_list(text, low, high, what):
+    values = []
+    for word in text.split(","):
+        word = word.strip()
+        if not word.isdigit() or not low <= int(word) <= high:
+            raise argparse.ArgumentTypeError(
+                "%s must be whole numbers from %d to %d, comma separated: "
+                "%r" % (what, low, high, text))
+        values.append(int(word))
+    return sorted(set(values))
+
+
+def counts_list(text):
+    return parse_list(text, 1, 2**31 - 1, "counts")
+
+
+def sizes_list(text):
+    return parse_list(text, 0, MAX_FILE_BYTES, "sizes")
+
+
+def positive(text):
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError("must be a whole number from 1: %r"
+                                         % text)
+    return int(text)
+
+
+def cache_limit(text):
+    try:
+        return parse_limit(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error))
+
+
+def add_arguments(parser):
+    """The sweep's options."""
+    parser.add_argument("--small", metavar="PATH",
+                        help="the small to run, a path or a name on PATH "
+                        "(default: the one installed beside this command, "
+                        "else the one on PATH)")
+    parser.add_argument("--counts", type=counts_list, metavar="LIST",
+                        help="file counts (default: 1000)")
+    parser.add_argument("--sizes", type=sizes_list, metavar="LIST",
+                        help="file sizes in bytes, 0 to %d (default: "
+                        "0,1024,4096,16384,40960)" % MAX_FILE_BYTES)
+    parser.add_argument("--repeat", type=positive, metavar="R",
+                        help="runs per point (default: 6)")
+    parser.add_argument("--dir", metavar="DIR",
+                        help="the file system to measure: runs are made "
+                        "in a new directory under DIR (default: the "
+                        "current directory)")
+    parser.add_argument("--out", metavar="DIR",
+                        help="where the results go (default: a new "
+                        "sweep-HOST-TIME)")
+    parser.add_argument("--resume", metavar="DIR",
+                        help="go on with the stopped sweep whose results "
+                        "are in DIR, with its grid, repeat and seed")
+    parser.add_argument("--seed", type=int, metavar="N",
+                        help="seed of the run order (default: random, "
+                        "printed)")
+    parser.add_argument("--host", metavar="NAME",
+                        help="host name recorded in the rows (default: "
+                        "this host's name)")
+    parser.add_argument("--start-at", type=float, metavar="EPOCH",
+                        help="wait until this Unix time before the first "
+                        "run, for a common start on several clients")
+    parser.add_argument("--cache", choices=("auto", "cold", "warm",
+                                            "flush-file"),
+                        help="cold: every run in a memory control group of "
+                        "its own, so that reads come from storage (with "
+                        "--mpi: small-mpi's --cache evict); warm: as small "
+                        "runs by hand; auto (default): cold where this "
+                        "machine allows it; flush-file: with --mpi, a "
+                        "scratch file per node between the phases")
+    parser.add_argument("--cache-limit", type=cache_limit, metavar="SIZE",
+                        help="the memory limit of a cold run's group, with "
+                        "K, M or G (default: 512M)")
+    parser.add_argument("--mpi", metavar="LAUNCHER",
+                        help="run small-mpi under this launcher and its "
+                        "arguments, e.g. \"mpirun -np 16 --hostfile "
+                        "hosts\" or \"srun -N 4 -n 16\"")
+    parser.add_argument("--shift", type=positive, metavar="K",
+                        help="with --mpi: each rank %s the files of other "
+                        "ranks (see small-mpi)" % listed(
+                            phase.verb + "s" for phase in PHASES
+                            if phase.works_on == "shifted"))
+    parser.add_argument("--flush-dir", metavar="DIR",
+                        help="with --mpi: where each node's scratch file "
+                        "goes; implies --cache flush-file (see small-mpi)")
+    for feature in FEATURES:
+        feature.add_arguments(parser)
+    parser.add_argument("--no-chart", action="store_true",
+                        help="write the CSV files only; gnuplot is not "
+                        "needed")
+    parser.add_argument("--dry-run", action="store_true",
+                        help="check and print the plan, make nothing")
+
 
 DEFAULT_COUNTS = [1000]
 DEFAULT_SIZES = [0, 1024, 4096, 16384, 40960]
 DEFAULT_REPEAT = 6
 # What makes a sweep the same sweep when it is resumed.
 PLAN_FIELDS = ("counts", "sizes", "repeat", "seed")
-# small-mpi's options of the layout of its files and their check.
-LAYOUT_OPTIONS = ("shared", "dirs", "verify")
 
 
 @dataclasses.dataclass
@@ -41,13 +144,8 @@ class Settings:
     shift: int = 0
     flush_dir: str = None
     ranks: int = 1
-    latency: bool = False
-    shared: bool = False
-    dirs: int = None
-    verify: bool = False
-    stonewall: float = None
-    timeline: bool = False
-    interval: float = None
+    # The features' options, by name.
+    options: dict = dataclasses.field(default_factory=dict)
     start_at: float = None
     chart: bool = True
     resumed: bool = False
@@ -57,31 +155,32 @@ class Settings:
         return small_mpi_mode(self.cache, self.flush_dir) if self.mpi \
             else None
 
-    def layout(self):
-        """small-mpi's layout, as the sweep records it: {"layout":
-        "shared" or "per-rank", "dirs": K, "verify": bool}; None for
-        small."""
-        if not self.mpi:
-            return None
-        return {"layout": "shared" if self.shared else "per-rank",
-                "dirs": self.dirs or DEFAULT_DIRS, "verify": self.verify}
-
     def writes_flush_file(self):
         """Whether each run writes its 1.6 GB scratch file under --dir."""
         return self.flush_dir is None and self.mpi_cache() in (
             None, "flush-file")
 
+    def job(self, count, size, run_dir, trial=False):
+        """A run of small-mpi of count files of size bytes in run_dir;
+        trial: the trial run's, which makes no flush file."""
+        mode = self.mpi_cache()
+        return Job(count, size, trial_mode(mode) if trial else mode,
+                   dict(self.options, shift=self.shift,
+                        flush_dir=None if trial else self.flush_dir),
+                   os.path.realpath(run_dir))
+
 
 def new_settings(args):
-    for option in ("shift", "flush_dir", "latency", "stonewall",
-                   "timeline", "interval") + LAYOUT_OPTIONS:
+    for option in ("shift", "flush_dir") + OPTIONS:
         if getattr(args, option) is not None and not args.mpi:
             raise SweepError("--%s is an option of small-mpi: give --mpi" %
                              option.replace("_", "-"))
-    if args.interval is not None and not args.timeline:
-        raise SweepError("--interval is that of the timeline: give "
-                         "--timeline")
+    for feature in FEATURES:
+        feature.check_options(args)
     check_options(args.cache, args.cache_limit, args.flush_dir, args.mpi)
+    options = {}
+    for feature in FEATURES:
+        options.update(feature.settings(args))
     host = args.host or socket.gethostname()
     return Settings(
         counts=args.counts or DEFAULT_COUNTS,
@@ -95,10 +194,7 @@ def new_settings(args):
                          "small-mpi" if args.mpi else "small"),
         cache=args.cache or "auto", cache_limit=args.cache_limit or
         DEFAULT_LIMIT, mpi=args.mpi, shift=args.shift or 0,
-        flush_dir=args.flush_dir, latency=bool(args.latency),
-        shared=bool(args.shared), dirs=args.dirs, verify=bool(args.verify),
-        stonewall=args.stonewall, timeline=bool(args.timeline),
-        interval=args.interval, start_at=args.start_at,
+        flush_dir=args.flush_dir, options=options, start_at=args.start_at,
         chart=not args.no_chart)
 
 
@@ -137,10 +233,8 @@ def resumed_settings(args, environment):
         raise SweepError("%s was swept %s: resume it with the same or "
                          "without --cache and --cache-limit" % (
                              args.resume, swept))
-    if args.latency is not None and args.latency != mpi.get("latency"):
-        raise SweepError("%s was swept without --latency: resume it "
-                         "without it" % args.resume)
-    check_phase_options(args, mpi)
+    for feature in FEATURES:
+        feature.refuse_resume(args, mpi, args.resume)
     for option, field in (("mpi", "launcher"), ("shift", "shift"),
                           ("flush_dir", "flush_dir")):
         if getattr(args, option) not in (None, mpi.get(field)):
@@ -148,7 +242,6 @@ def resumed_settings(args, environment):
                              "same or without it" % (
                                  args.resume, option.replace("_", "-"),
                                  mpi.get(field, "not given")))
-    check_same_layout(args, mpi)
     if args.out:
         raise SweepError("--resume %s writes to %s: give no --out" %
                          (args.resume, args.resume))
@@ -162,6 +255,9 @@ def resumed_settings(args, environment):
             args.small, args.command_dir) != recorded["small"]:
         raise SweepError("%s was swept with --small %s: resume it with the "
                          "same or without --small" % (args.resume, small))
+    options = {}
+    for feature in FEATURES:
+        options.update(feature.recorded(mpi))
     return Settings(
         counts=recorded["counts"], sizes=recorded["sizes"],
         repeat=recorded["repeat"], seed=recorded["seed"],
@@ -169,56 +265,8 @@ def resumed_settings(args, environment):
         out=args.resume, small=find_small(small, args.command_dir),
         cache=mode, cache_limit=limit or DEFAULT_LIMIT,
         mpi=mpi.get("launcher"), shift=mpi.get("shift", 0),
-        flush_dir=mpi.get("flush_dir"), latency=mpi.get("latency", False),
-        shared=mpi.get("layout") == "shared", dirs=mpi.get("dirs"),
-        verify=mpi.get("verify", False), stonewall=mpi.get("stonewall"),
-        timeline=mpi.get("timeline", False), interval=mpi.get("interval"),
+        flush_dir=mpi.get("flush_dir"), options=options,
         start_at=args.start_at, chart=not args.no_chart, resumed=True)
-
-
-def check_same_layout(args, mpi):
-    """On resume: --shared, --dirs and --verify as the sweep recorded
-    them (a sweep of small-mpi before them: a directory per rank, 100
-    directories, no check), or not given."""
-    if not mpi:
-        for option in LAYOUT_OPTIONS:
-            if getattr(args, option) is not None:
-                raise SweepError("%s was swept with small: --%s is an "
-                                 "option of small-mpi; resume it without it"
-                                 % (args.resume, option))
-        return
-    recorded = {"layout": mpi.get("layout", "per-rank"),
-                "dirs": mpi.get("dirs", DEFAULT_DIRS),
-                "verify": mpi.get("verify", False)}
-    if args.shared and recorded["layout"] != "shared":
-        raise SweepError("%s was swept with a directory per rank: resume it "
-                         "without --shared" % args.resume)
-    if args.dirs is not None and args.dirs != recorded["dirs"]:
-        raise SweepError("%s was swept with --dirs %d: resume it with the "
-                         "same or without --dirs" % (args.resume,
-                                                     recorded["dirs"]))
-    if args.verify and not recorded["verify"]:
-        raise SweepError("%s was swept without --verify: resume it without "
-                         "it" % args.resume)
-
-
-def check_phase_options(args, mpi):
-    """On resume: --stonewall, --timeline and --interval as the sweep was
-    run, or not given."""
-    if args.timeline is not None and not mpi.get("timeline"):
-        raise SweepError("%s was swept without --timeline: resume it "
-                         "without it" % args.resume)
-    for option in ("stonewall", "interval"):
-        given = getattr(args, option)
-        if given is None or given == mpi.get(option):
-            continue
-        if mpi.get(option) is None:
-            raise SweepError("%s was swept without --%s: resume it without "
-                             "it" % (args.resume, option))
-        raise SweepError("%s was swept with --%s %s: resume it with the "
-                         "same or without it" % (
-                             args.resume, option,
-                             seconds_text(mpi[option])))
 
 
 def check_same_file_system(settings, environment, now):

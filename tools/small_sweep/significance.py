@@ -8,7 +8,7 @@ import statistics
 
 from scipy import stats
 
-from .output import PHASES
+from .phases import NAMES
 
 # The exact distribution of U is worked out where the product of the two
 # sample sizes is at most this (30 runs against 30 take a twentieth of a
@@ -82,7 +82,7 @@ def sample_rows(base, new, fields, unit):
         count, size, phase_index = key
         row = dict.fromkeys(fields)
         row.update(row="point", count=count, size=size,
-                   phase=PHASES[phase_index], unit=unit)
+                   phase=NAMES[phase_index], unit=unit)
         for prefix, values in (("base_", base[key]), ("new_", new[key])):
             row[prefix + "runs"] = len(values)
             row[prefix + "failed"] = 0

@@ -31,12 +31,12 @@ def run_bytes(count, size, block, ranks=1, flush=True):
         count * rounded_up(size, block) + (DIRECTORIES + 1) * block))
 
 
-def run_inodes(count, ranks=1, flush=True, mpi=False, timeline=False):
+def run_inodes(count, ranks=1, flush=True, mpi=False, beside=0):
     """Inodes one run takes: each rank's files and hundred directories (and,
     for small-mpi, the rank's own directory), the scratch file unless it
-    goes elsewhere, the timeline small-mpi writes in the run's directory
-    with --timeline, and the sweep's own."""
-    return ranks * (count + DIRECTORIES + mpi) + flush + timeline + \
+    goes elsewhere, the files small-mpi writes in the run's directory
+    beside them (a timeline), and the sweep's own."""
+    return ranks * (count + DIRECTORIES + mpi) + flush + beside + \
         SWEEP_INODES
 
 
@@ -59,12 +59,12 @@ def check_flush_dir(flush_dir, directory):
 
 
 def check_space(directory, points, ranks=1, flush=True, mpi=False,
-                timeline=False):
+                beside=0):
     """Refuses a grid whose largest run does not fit under directory, naming
     the point and both figures. ranks: the ranks of small-mpi, each with
     its files; flush: whether the scratch file goes there; mpi: whether
-    the runs are small-mpi's; timeline: whether each writes a timeline
-    (whose few bytes are not counted)."""
+    the runs are small-mpi's; beside: the files each writes beside its
+    test files (whose few bytes are not counted)."""
     stat = os.statvfs(directory)
     block = stat.f_frsize or 4096
     if block > ALLOCATION_BYTES_MAX:
@@ -81,7 +81,7 @@ def check_space(directory, points, ranks=1, flush=True, mpi=False,
     # Some file systems (btrfs) report no inode count at all, and CephFS
     # reports no limit (all bits set, which os.statvfs gives as -1).
     largest = max(count for count, _ in points)
-    inodes = run_inodes(largest, ranks, flush, mpi, timeline)
+    inodes = run_inodes(largest, ranks, flush, mpi, beside)
     if stat.f_files > 0 and 0 <= stat.f_favail < inodes:
         raise SweepError(
             "%s has %d inodes free, and a run of %d files needs %d" %

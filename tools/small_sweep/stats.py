@@ -3,9 +3,10 @@
 import math
 import statistics
 
-from . import latency, mpi_cache, stonewall
+from . import phases
 from .cache import fits
-from .output import PHASES, UNITS
+from .features import FEATURES
+from .results import SUMMARY_FIELDS
 
 # A point is flagged when its spread or its number of good runs says that
 # its median is not yet to be trusted.
@@ -63,7 +64,7 @@ def format_value(value):
 
 
 def point_key(row):
-    return (int(row["count"]), int(row["size"]), PHASES.index(row["phase"]))
+    return (int(row["count"]), int(row["size"]), phases.index(row["phase"]))
 
 
 def cache_key(row):
@@ -95,13 +96,13 @@ def summarise(rows):
             if math.isfinite(value)])
         files_median, files_low, files_high, cv = per_file if per_file \
             else (math.nan,) * 4
-        summary.append({
+        row = {
             "host": first["host"], "cache": first["cache"],
             "cache_limit": first["cache_limit"],
             "ranks": next((r["ranks"] for r in good if r["ranks"]), ""),
             "count": first["count"],
             "size": first["size"], "phase": first["phase"],
-            "unit": UNITS[first["phase"]], "runs": len(good),
+            "unit": phases.UNITS[first["phase"]], "runs": len(good),
             "failed": len(group) - len(good),
             "median": format_value(median), "min": format_value(low),
             "max": format_value(high),
@@ -112,12 +113,13 @@ def summarise(rows):
             "fastest_seconds": median_of(good, "fastest_seconds"),
             "slowest_seconds": median_of(good, "slowest_seconds"),
             "skew": median_of(good, "skew"),
-            **mpi_cache.summary_fields(good),
-            **{field: median_of(good, field) for field in latency.RAW_FIELDS},
-            **stonewall.summary_fields(good),
-            "flags": point_flags(len(good), cv, cold_flags(good or group) +
-                                 mpi_cache.evict_flags(good or group)),
-        })
+            "flags": point_flags(len(good), cv, cold_flags(good or group) + [
+                flag for feature in FEATURES
+                for flag in feature.flags(good or group)]),
+        }
+        for feature in FEATURES:
+            row.update(feature.summary_fields(good))
+        summary.append({field: row[field] for field in SUMMARY_FIELDS})
     return summary
 
 

@@ -14,18 +14,19 @@ import subprocess
 import sys
 import time
 
-from . import PROG, SweepError, latency, mpi_cache, stonewall, timeline
+from . import PROG, SweepError, mpi_cache
 from .cache import choose as choose_cache
 from .cache import pressure_warning
 from .environment import build_facts, read_environment, write_environment
 from .machine import describe, file_system_type
 from .mpi_lines import stall_notices
-from .output import PHASES, UNITS
+from .phases import CREATE, DEFAULT, UNITS, counts_files
 from .progress import Estimate, Progress, format_duration
 from .report import make_report
-from .results import (RAW_FIELDS, csv_writer, files_per_sec, read_raw_csv,
-                      upgrade_raw_csv)
-from .runner import (Stopper, parse, plan, run_command, run_once,
+from .features import FEATURES
+from .results import (RAW_FIELDS, SCHEMA, csv_writer, files_per_sec,
+                      read_raw_csv, upgrade_raw_csv)
+from .runner import (Stopper, collect, parse, plan, run_command, run_once,
                      try_launcher, utc_now)
 from .scratch import describe_leftovers, leftovers, make_scratch_root, remove
 from .settings import (check_out_dir, check_same_file_system, new_settings,
@@ -35,35 +36,29 @@ from .table import byte_text
 
 
 def raw_rows(settings, cache, order, count, size, run, finished, phases,
-             message, evidence, mpi):
+             message, evidence, job, mpi):
     """The run's rows, every field a string, as read back from raw.csv.
-    mpi: what small-mpi printed beyond small's lines (mpi_lines.MpiRun),
-    or None for small."""
-    common = {"host": settings.host, "run": str(run), "order": str(order),
-              "count": str(count), "size": str(size),
-              "status": "ok" if phases else "failed", "message": message,
-              "start": finished.start, "end": finished.end,
-              "cache": cache.mode, "cache_limit": "", "peak_bytes": "",
-              "limit_reached": "", "ranks": "", "fastest_seconds": "",
-              "slowest_seconds": "", "skew": "", "layout": "", "dirs": "",
-              "verify": "", "timeline": ""}
-    layout = settings.layout()
-    if layout:
-        common.update(layout=layout["layout"], dirs=str(layout["dirs"]),
-                      verify="yes" if layout["verify"] else "no")
+    job: the run of small-mpi asked (mpi_lines.Job), mpi: what it printed
+    beyond small's lines (mpi_lines.MpiRun); both None for small."""
+    common = dict.fromkeys(RAW_FIELDS, "")
+    common.update({"host": settings.host, "run": str(run),
+                   "order": str(order), "count": str(count),
+                   "size": str(size),
+                   "status": "ok" if phases else "failed",
+                   "message": message, "start": finished.start,
+                   "end": finished.end, "cache": cache.mode})
     if cache.mode == "cold":
         common["cache_limit"] = str(cache.limit)
         if evidence.peak_bytes is not None:
             common["peak_bytes"] = str(evidence.peak_bytes)
         common["limit_reached"] = "yes" if evidence.limit_reached else "no"
     rows = []
-    for phase in PHASES:
+    for phase in job.phases if job else DEFAULT:
         seconds, rate = phases[phase] if phases else ("", "")
         row = dict(common, phase=phase, seconds=seconds, rate=rate,
                    unit=UNITS[phase])
-        row.update(mpi_cache.raw_fields(mpi, phase))
-        row.update(latency.raw_fields(mpi, phase))
-        row.update(stonewall.raw_fields(mpi, phase))
+        for feature in FEATURES if job else ():
+            row.update(feature.raw_fields(job, mpi, phase))
         files = count
         if mpi:
             ranks = mpi.ranks
@@ -73,10 +68,15 @@ def raw_rows(settings, cache, order, count, size, run, finished, phases,
             row.update(ranks=str(ranks[phase][0]),
                        fastest_seconds=ranks[phase][1],
                        slowest_seconds=ranks[phase][3], skew=ranks[phase][4])
-        row["files_per_sec"] = rate if phase == "delete" else \
+        row["files_per_sec"] = rate if counts_files(phase) else \
             files_per_sec(files, seconds)
         rows.append(row)
     return rows
+
+
+def run_rows(rows):
+    """A row per run: that of the phase every run has."""
+    return [row for row in rows if row["phase"] == CREATE.name]
 
 
 def phase_seconds(phases):
@@ -144,16 +144,16 @@ def run_one(settings, cache, scratch_root, order, count, size, stopper,
             tick):
     """One run of small in a fresh directory and, for a cold run, a memory
     control group of its own; both are removed right after it, whatever
-    it did. Returns what it printed and the group's evidence."""
+    it did. Returns what it printed, with what the features collected of
+    it, the group's evidence and the run of small-mpi asked (None for
+    small)."""
     run_dir = os.path.join(scratch_root, "run-%d" % order)
     os.mkdir(run_dir)
     group = None
+    job = settings.job(count, size, run_dir) if settings.mpi else None
     try:
         group = cache.run_group(order)
-        path = os.path.join(os.path.realpath(run_dir), timeline.FILE_NAME) \
-            if settings.timeline else None
-        command, keep_fds = run_command(settings, count, size,
-                                        timeline_path=path), ()
+        command, keep_fds = run_command(settings, count, size, job), ()
         enter = poll = None
         if group:
             command, keep_fds = group.command(command)
@@ -164,9 +164,8 @@ def run_one(settings, cache, scratch_root, order, count, size, stopper,
         except subprocess.SubprocessError as error:
             raise SweepError("a run could not be put in its control group "
                              "%s: %s" % (group.path, error))
-        if path:
-            finished.timeline = timeline.take(run_dir)
-        return finished, group.evidence() if group else None
+        collect(job, finished)
+        return finished, group.evidence() if group else None, job
     finally:
         remove(run_dir)
         if group:
@@ -190,16 +189,11 @@ def run_grid(settings, cache, grid, scratch_root, writer, progress, stopper,
         def tick(seconds):
             progress.show(order, text, seconds, grid.left(position, seconds))
         tick(0.0)
-        finished, evidence = run_one(settings, cache, scratch_root, order,
-                                     count, size, stopper, tick)
+        finished, evidence, job = run_one(settings, cache, scratch_root,
+                                          order, count, size, stopper, tick)
         if stopper.requested:
             return
-        phases, mpi, message = parse(settings, finished, count, size)
-        if phases and settings.timeline:
-            why = timeline.check(finished.timeline, mpi.ranks["creat"][0],
-                                 mpi.files * mpi.ranks["creat"][0])
-            if why:
-                phases, mpi, message = None, None, "timeline: " + why
+        phases, mpi, message = parse(settings, finished, count, size, job)
         if not phases and evidence and evidence.oom_kills:
             message += (" | killed for want of memory in its control group: "
                         "give a larger --cache-limit")
@@ -212,11 +206,12 @@ def run_grid(settings, cache, grid, scratch_root, writer, progress, stopper,
             progress.say("%s: %d files of %d bytes, run %d: %s" %
                          (PROG, count, size, run, line))
         new_rows = raw_rows(settings, cache, order, count, size, run,
-                            finished, phases, message, evidence, mpi)
-        if settings.timeline:
-            kept = timeline.keep(settings.out, order, finished.timeline)
+                            finished, phases, message, evidence, job, mpi)
+        for feature in FEATURES if job else ():
+            kept = feature.keep(job, settings.out, order,
+                                finished.collected.get(feature.NAME))
             for row in new_rows:
-                row["timeline"] = kept
+                row.update(kept)
         writer(new_rows)
         rows.extend(new_rows)
         first = position == 0
@@ -245,18 +240,9 @@ def print_plan(settings, grid, file_system):
     elif settings.mpi:
         print("%s: %d ranks started by %s" % (PROG, settings.ranks,
                                               settings.mpi))
-    if settings.shared or settings.dirs or settings.verify:
-        layout = settings.layout()
-        print("%s: layout: %s, %d director%s%s" % (
-            PROG, "shared" if settings.shared else "a directory per rank",
-            layout["dirs"], "y" if layout["dirs"] == 1 else "ies",
-            "; every file read is checked byte for byte" if settings.verify
-            else ""))
-    if settings.stonewall:
-        print("%s: %s" % (PROG, stonewall.plan_line(settings.stonewall)))
-    if settings.timeline:
-        print("%s: %s" % (PROG, timeline.plan_line(settings.out,
-                                                   settings.interval)))
+    for feature in FEATURES if settings.mpi else ():
+        for line in feature.plan_lines(settings):
+            print("%s: %s" % (PROG, line))
     points = len(settings.counts) * len(settings.sizes)
     runs = [run for _, run in grid.todo]
     if settings.resumed:
@@ -274,6 +260,7 @@ def print_plan(settings, grid, file_system):
 def sweep_environment(settings, argv, file_system):
     environment = {
         "format": 1,
+        "raw_schema": SCHEMA,
         "small_sweep": build_facts(),
         "sweep": {
             "command": [PROG] + argv, "seed": settings.seed,
@@ -290,13 +277,9 @@ def sweep_environment(settings, argv, file_system):
         if settings.flush_dir:
             environment["sweep"]["mpi"]["flush_dir"] = settings.flush_dir
         environment["sweep"]["mpi"]["cache"] = settings.mpi_cache()
-        environment["sweep"]["mpi"]["latency"] = settings.latency
-        environment["sweep"]["mpi"].update(settings.layout())
-        # Recorded where given, so that --resume keeps them.
-        for option in ("stonewall", "timeline", "interval"):
-            if getattr(settings, option):
-                environment["sweep"]["mpi"][option] = getattr(settings,
-                                                              option)
+        for feature in FEATURES:
+            environment["sweep"]["mpi"].update(feature.record(
+                settings.options))
     return environment
 
 
@@ -397,7 +380,9 @@ def sweep(args):
             check_flush_dir(settings.flush_dir, settings.dir))
         check_space(settings.dir, points, settings.ranks or 1,
                     flush=flush, mpi=bool(settings.mpi),
-                    timeline=settings.timeline)
+                    beside=sum(feature.files_beside(settings.options)
+                               for feature in FEATURES)
+                    if settings.mpi else 0)
     file_system = file_system_type(settings.dir)
     if settings.mpi:
         cache = mpi_cache.choose(settings.cache, settings.flush_dir,
@@ -423,6 +408,8 @@ def sweep(args):
             environment["cache"] = cache.record()
         else:
             environment["sweep"].setdefault("resumed", []).append(utc_now())
+            # Its raw.csv is now in the current form (upgrade_raw_csv).
+            environment["raw_schema"] = SCHEMA
         write_environment(settings.out, environment)
         if settings.resumed:
             upgrade_raw_csv(raw_path, earlier)
@@ -436,13 +423,13 @@ def sweep(args):
     every_row = earlier + rows
     if every_row:
         make_report(settings.out, every_row, environment, settings.chart)
-    ended = len(every_row) // len(PHASES)
+    ended = len(run_rows(every_row))
     if stopped:
         raise SweepError("stopped after %d of %s; %s holds them, and "
                          "'%s --resume %s' goes on" % (
                              ended, runs_text(len(grid.all)), raw_path, PROG,
                              settings.out))
-    failed = sum(row["status"] != "ok" for row in every_row) // len(PHASES)
+    failed = sum(row["status"] != "ok" for row in run_rows(every_row))
     if failed:
         raise SweepError("%d of %s failed; see %s" %
                          (failed, runs_text(len(grid.all)), raw_path))

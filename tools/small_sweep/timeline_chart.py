@@ -15,18 +15,8 @@ import tempfile
 
 from . import SweepError
 from .chart import AXES, COUNT_COLOURS, gnuplot_lines, gnuplot_string
-from .output import PHASES
-from .timeline import read_kept
-
-PANEL_TITLES = {
-    "creat": "creat: files created per second",
-    "read": "read: files read per second",
-    "delete": "delete: files deleted per second",
-}
-
-
-def has_timelines(rows):
-    return any(row.get("timeline") for row in rows)
+from . import phases
+from .phases import CREATE
 
 
 def largest_point_runs(rows):
@@ -35,7 +25,7 @@ def largest_point_runs(rows):
     None where there is none."""
     runs = {}
     for row in rows:
-        if row["phase"] == "creat" and row["status"] == "ok" and \
+        if row["phase"] == CREATE.name and row["status"] == "ok" and \
                 row.get("timeline"):
             runs.setdefault((int(row["count"]), int(row["size"])), []).append(
                 (int(row["run"]), int(row["order"] or 0),
@@ -101,16 +91,19 @@ def ranks_tics(ranks):
 
 # Where the panels stand, in fractions of the page from its foot: under
 # the titles, a block per phase of its rate panel and, below it, a
-# smaller one of the ranks working, which shares its time axis.
+# smaller one of the ranks working, which shares its time axis; three
+# blocks fill the page.
 TOP = 0.88
 BLOCK = 0.295
 RATE_PANEL = (0.03, 0.19)
 RANKS_PANEL = (0.20, 0.245)
 
 
-def timeline_script(point, data_dir, title_lines, png, svg):
+def timeline_script(point, data_dir, title_lines, png, svg,
+                    drawn=phases.DEFAULT):
     """point: ((count, size), [(run, order, timeline rows)]) of the runs
-    drawn, None where there are none."""
+    drawn, None where there are none; drawn: the names of the phases with
+    a panel each."""
     lines = list(AXES) + ["unset logscale x", "unset logscale y",
                           "set format x '%g'", "set format y '%g'",
                           "set xrange [0:*]"]
@@ -133,14 +126,15 @@ def timeline_script(point, data_dir, title_lines, png, svg):
             "set output %s" % gnuplot_string(output),
             "set multiplot title %s" % gnuplot_lines(title_lines + what),
         ]
-        for index, phase in enumerate(PHASES):
+        for index, phase in enumerate(phases.BY_NAME[name] for name in drawn):
             top = TOP - index * BLOCK
             rate_plot, ranks_plot = phase_plots(point[1] if point else [],
-                                                phase, data_dir)
+                                                phase.name, data_dir)
             lines += [
                 "set tmargin at screen %g" % (top - RATE_PANEL[0]),
                 "set bmargin at screen %g" % (top - RATE_PANEL[1]),
-                "set title %s" % gnuplot_string(PANEL_TITLES[phase]),
+                "set title %s" % gnuplot_string(
+                    "%s: files %s per second" % (phase.name, phase.done)),
                 "set key", "unset xlabel", "set format x ''",
                 "set ylabel 'files/sec'", "set yrange [0:*]",
                 "set ytics autofreq",
@@ -149,7 +143,7 @@ def timeline_script(point, data_dir, title_lines, png, svg):
                 "set bmargin at screen %g" % (top - RANKS_PANEL[1]),
                 "unset title", "unset key", "set format x '%g'",
                 "set xlabel \"seconds since the phase's barrier\""
-                if phase == PHASES[-1] else "unset xlabel",
+                if index == len(drawn) - 1 else "unset xlabel",
                 "set ylabel 'ranks'", "set logscale y",
                 "set yrange [0.7:%g]" % (ranks * 1.6),
                 "set ytics (%s)" % ", ".join(map(str, ranks_tics(ranks))),
@@ -158,19 +152,16 @@ def timeline_script(point, data_dir, title_lines, png, svg):
     return "\n".join(lines) + "\n"
 
 
-def draw_timeline_chart(rows, out_dir, title_lines):
-    """timeline.png and timeline.svg in out_dir from the raw rows and the
-    timelines they name; title_lines: those of the rate chart."""
-    found = largest_point_runs(rows)
-    point = None
-    if found:
-        (count, size), runs = found
-        point = ((count, size), [(run, order, read_kept(out_dir, name, ranks))
-                                 for run, order, ranks, name in runs])
+def draw_timeline_chart(point, out_dir, title_lines, drawn):
+    """timeline.png and timeline.svg in out_dir; point: ((count, size),
+    [(run, order, timeline rows)]) of the runs drawn (largest_point_runs,
+    their timelines read back), None where there are none; title_lines:
+    those of the rate chart; drawn: the phases with a panel each."""
     with tempfile.TemporaryDirectory(prefix="timeline-", dir=out_dir) as data:
         script = timeline_script(point, data, title_lines,
                                  os.path.join(out_dir, "timeline.png"),
-                                 os.path.join(out_dir, "timeline.svg"))
+                                 os.path.join(out_dir, "timeline.svg"),
+                                 drawn)
         result = subprocess.run(["gnuplot"], input=script, text=True,
                                 capture_output=True)
     if result.returncode != 0:

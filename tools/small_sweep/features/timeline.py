@@ -1,9 +1,10 @@
-"""small-mpi's --timeline in a sweep: each run writes its timeline, the
-files all ranks completed in each interval of each phase, into its own
-directory, whence the sweep keeps it in the results as
+"""small-mpi's --timeline in a sweep, with --interval: each run writes its
+timeline, the files all ranks completed in each interval of each phase,
+into its own directory, whence the sweep keeps it in the results as
 timelines/ORDER.csv (ORDER: the run's place in the shuffled order) and
 names it in the run's rows; a run whose timeline is missing or cannot be
-(its files not those of the phase) is a failed run. small-mpi writes
+(its files not those of the phase) is a failed run; the timelines of the
+largest point are drawn (timeline_chart). small-mpi writes
 
     phase,start_sec,end_sec,files,ranks_working
     creat,0.000,0.100,1520,4
@@ -16,9 +17,10 @@ import io
 import os
 import re
 
-from . import SweepError
-from .output import PHASES
-from .stonewall import seconds_text
+from .. import SweepError, phases
+from ..timeline_chart import draw_timeline_chart, largest_point_runs
+from .feature import Feature, refuse_other_seconds, seconds_text, \
+    seconds_value
 
 # The run's file, in its directory; the results' directory of them.
 FILE_NAME = "timeline.csv"
@@ -26,15 +28,6 @@ DIR_NAME = "timelines"
 HEADER = ("phase", "start_sec", "end_sec", "files", "ranks_working")
 # Seconds as printf prints them, %f or %g: never negative, never inf.
 SECONDS = re.compile(r"^(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)?$")
-
-
-def options(path, interval):
-    """small-mpi's options for a run that writes its timeline to path
-    (none for None); interval: --interval's seconds, where given."""
-    if not path:
-        return []
-    return ["--timeline", path] + (["--interval", seconds_text(interval)]
-                                   if interval else [])
 
 
 def plan_line(out_dir, interval):
@@ -68,9 +61,9 @@ def parse(text, ranks):
     for number, fields in enumerate(csv.reader(io.StringIO(
             "\n".join(lines[1:]))), start=2):
         why = None
-        if len(fields) != len(HEADER) or fields[0] not in PHASES or not \
-                all(SECONDS.match(field) for field in fields[1:3]) or not \
-                all(field.isdigit() for field in fields[3:]):
+        if len(fields) != len(HEADER) or fields[0] not in phases.NAMES \
+                or not all(SECONDS.match(field) for field in fields[1:3]) \
+                or not all(field.isdigit() for field in fields[3:]):
             why = "not a row of phase, seconds, seconds, files, ranks"
         else:
             row = {"phase": fields[0], "start_sec": float(fields[1]),
@@ -79,7 +72,7 @@ def parse(text, ranks):
             before = rows[-1] if rows else None
             if row["end_sec"] < row["start_sec"]:
                 why = "an interval that ends before it starts"
-            elif before and PHASES.index(before["phase"]) > PHASES.index(
+            elif before and phases.index(before["phase"]) > phases.index(
                     row["phase"]):
                 why = "a phase out of order"
             elif before and before["phase"] == row["phase"] and \
@@ -94,14 +87,14 @@ def parse(text, ranks):
     return rows, ""
 
 
-def phase_files(rows):
-    files = dict.fromkeys(PHASES, 0)
+def phase_files(rows, names):
+    files = dict.fromkeys(names, 0)
     for row in rows:
         files[row["phase"]] += row["files"]
     return files
 
 
-def check(text, ranks, files):
+def check(text, ranks, files, names=phases.DEFAULT):
     """Why a complete run's timeline cannot be its own, or "": missing,
     not a timeline (parse), or the files of a phase not summing to the
     files the phase worked on (files, that of every phase)."""
@@ -110,7 +103,7 @@ def check(text, ranks, files):
     rows, message = parse(text, ranks)
     if rows is None:
         return message
-    for phase, summed in phase_files(rows).items():
+    for phase, summed in phase_files(rows, names).items():
         if summed != files:
             return "its %s intervals hold %d files, and the phase %d" % (
                 phase, summed, files)
@@ -146,3 +139,96 @@ def read_kept(out_dir, name, ranks):
         raise SweepError("%s: not a timeline of small-mpi: %s" % (path,
                                                                   message))
     return rows
+
+
+class Timeline(Feature):
+    NAME = "timeline"
+    SINCE = 5
+    RAW_FIELDS = ("timeline",)
+    OPTIONS = ("timeline", "interval")
+    CHARTS = {"timeline.svg": "The files per second of all ranks in each "
+              "interval against the seconds since the phase's barrier, a "
+              "line per good run of the largest point and a panel per "
+              "phase, with the ranks still working under each panel: a "
+              "stall is a rate of 0 in mid-phase, a straggler a trickle at "
+              "the end."}
+    RESULT_FILES = ("timeline.png", "timeline.svg", DIR_NAME)
+
+    def add_arguments(self, parser):
+        parser.add_argument("--timeline", action="store_true", default=None,
+                            help="with --mpi: keep each run's files per "
+                            "interval of each phase in timelines/, and draw "
+                            "those of the largest point")
+        parser.add_argument("--interval", type=seconds_value,
+                            metavar="SECONDS",
+                            help="with --timeline: the timeline's interval "
+                            "(default: small-mpi's, 0.1)")
+
+    def check_options(self, args):
+        if args.interval is not None and not args.timeline:
+            raise SweepError("--interval is that of the timeline: give "
+                             "--timeline")
+
+    def settings(self, args):
+        return {"timeline": bool(args.timeline), "interval": args.interval}
+
+    def record(self, options):
+        # Recorded where given, so that --resume keeps them.
+        return {option: options[option] for option in self.OPTIONS
+                if options[option]}
+
+    def recorded(self, mpi):
+        return {"timeline": mpi.get("timeline", False),
+                "interval": mpi.get("interval")}
+
+    def refuse_resume(self, args, mpi, out):
+        if args.timeline is not None and not mpi.get("timeline"):
+            raise SweepError("%s was swept without --timeline: resume it "
+                             "without it" % out)
+        refuse_other_seconds(args, mpi, out, "interval")
+
+    def plan_lines(self, settings):
+        if not settings.options["timeline"]:
+            return []
+        return [plan_line(settings.out, settings.options["interval"])]
+
+    def files_beside(self, options):
+        return 1 if options["timeline"] else 0
+
+    def words(self, job):
+        if not job.options.get("timeline"):
+            return []
+        interval = job.options.get("interval")
+        return ["--timeline", os.path.join(job.run_dir, FILE_NAME)] + (
+            ["--interval", seconds_text(interval)] if interval else [])
+
+    def collect(self, job):
+        return take(job.run_dir) if job.options.get("timeline") else None
+
+    def check_run(self, job, run, collected):
+        if not job.options.get("timeline"):
+            return ""
+        ranks = run.ranks[phases.CREATE.name][0]
+        return check(collected, ranks, run.files * ranks, job.phases)
+
+    def keep(self, job, out_dir, order, collected):
+        if not job.options.get("timeline"):
+            return {}
+        return {"timeline": keep(out_dir, order, collected)}
+
+    def draw(self, rows, out_dir, titles):
+        """The timelines of the largest point's good runs, read back."""
+        if not any(row.get("timeline") for row in rows):
+            return
+        found = largest_point_runs(rows)
+        point = None
+        if found:
+            (count, size), runs = found
+            point = ((count, size), [
+                (run, order, read_kept(out_dir, name, ranks))
+                for run, order, ranks, name in runs])
+        draw_timeline_chart(point, out_dir, titles,
+                            [phase.name for phase in phases.of_rows(rows)])
+
+
+FEATURE = Timeline()

@@ -1,7 +1,9 @@
-"""small-mpi's --stonewall in a sweep: the option, its line in small-mpi's
-output, parsed strictly, the columns raw.csv keeps of it in the create
-phase's row, the summary's medians of them, and what compare compares
-of it: the stonewall rate (UNIT, compared_samples, NOTE).
+"""small-mpi's --stonewall in a sweep: the option, passed on and kept on
+resume; its line in small-mpi's output, parsed strictly, and the "at
+most" of its banner; the columns raw.csv keeps of it in the create
+phase's row, the summary's medians of them, what the summary and the
+page say the runs made, and what compare compares of it: the stonewall
+rate.
 
 With --stonewall SECONDS each rank of the create phase starts no new file
 once SECONDS have passed, then every rank creates on up to the count the
@@ -23,22 +25,23 @@ works out neither again. With --stonewall the count is the most files a
 rank makes; what each made, the runs' create phase rows tell
 (made_by_point), and the summary and the page say."""
 
-import argparse
 import dataclasses
 import re
 import statistics
 
-from .output import PHASES
+from .. import phases
+from ..phases import CREATE
+from .feature import (Feature, Figure, refuse_other_seconds, seconds_text,
+                      seconds_value)
 
-# A limit in seconds as the sweep passes it on: a plain decimal, to the
-# microsecond at most, so that it reads the same everywhere.
-DECIMAL = re.compile(r"^(?:[0-9]+(?:\.[0-9]{1,6})?|\.[0-9]{1,6})$")
 THOUSANDTHS = r"([0-9]+\.[0-9]{3})"
+# The line names the phase it bounds, the one that makes the files.
+START = "stonewall %s: " % CREATE.name
 REACHED = re.compile(
-    r"^stonewall creat: " + THOUSANDTHS + r" sec, ([0-9]+) files = "
+    r"^" + re.escape(START) + THOUSANDTHS + r" sec, ([0-9]+) files = "
     r"([0-9]+\.[0-9]) files/sec, ([0-9]+) to ([0-9]+) per rank, wear-out "
     r"to ([0-9]+) per rank in " + THOUSANDTHS + " sec$", re.MULTILINE)
-NOT_REACHED = "stonewall creat: not reached, %d files in "
+NOT_REACHED = START + "not reached, %d files in "
 # raw.csv's columns, filled in the create phase's row of a run with
 # --stonewall and empty otherwise: whether the limit was reached (yes or
 # no), and where it was, the seconds, the files of all ranks by then and
@@ -60,28 +63,8 @@ NOTE = ("%s: files/sec of all ranks in the create phase up to the "
         "stonewall" % UNIT)
 
 
-def seconds_value(text):
-    """--stonewall's (and --interval's) argument: a decimal above 0."""
-    if not DECIMAL.match(text) or float(text) <= 0:
-        raise argparse.ArgumentTypeError(
-            "must be a number of seconds above 0, with at most 6 decimals: "
-            "%r" % text)
-    return float(text)
-
-
-def seconds_text(value):
-    """The seconds as passed on to small-mpi: 30, 0.5, 2.116."""
-    return ("%.6f" % value).rstrip("0").rstrip(".")
-
-
-def options(seconds):
-    return ["--stonewall", seconds_text(seconds)] if seconds else []
-
-
 def plan_line(seconds):
-    """The plan's word on the stonewall, None without one."""
-    if not seconds:
-        return None
+    """The plan's word on the stonewall."""
     return ("--stonewall %s: each rank starts no new file of the create "
             "phase after %s s, then all make as many as the busiest one; "
             "the count is the most a rank makes" % ((seconds_text(seconds),)
@@ -128,7 +111,7 @@ def figures(match, count, ranks):
     order or past the count, a wear-out to another count than the most,
     a sum outside the range or a rate that is not the files over the
     seconds."""
-    if match.group(0).startswith("stonewall creat: not reached"):
+    if match.group(0).startswith(START + "not reached"):
         return Stonewall(reached=False), ""
     seconds, files, rate, low, high, wearout, wearout_seconds = \
         match.groups()
@@ -148,9 +131,10 @@ def figures(match, count, ranks):
 
 
 def raw_fields(run, phase):
-    """The stonewall columns of a phase's row: filled for creat in a run
-    with --stonewall, else empty."""
-    wall = getattr(run, "stonewall", None) if phase == "creat" else None
+    """The stonewall columns of a phase's row: filled for the create
+    phase's in a run with --stonewall, else empty."""
+    wall = getattr(run, "stonewall", None) if phase == CREATE.name \
+        else None
     if wall is None:
         return dict.fromkeys(RAW_FIELDS, "")
     return {"stonewall_reached": "yes" if wall.reached else "no",
@@ -189,7 +173,7 @@ def has_stonewall(rows):
 
 def walled_runs(rows):
     """The create phase's rows of the good runs given a stonewall."""
-    return [row for row in rows if row["phase"] == "creat" and
+    return [row for row in rows if row["phase"] == CREATE.name and
             row["status"] == "ok" and row.get("stonewall_reached")]
 
 
@@ -274,6 +258,115 @@ def compared_samples(rows):
     for row in rows:
         if row["status"] == "ok" and row.get(RATE_FIELD):
             key = (int(row["count"]), int(row["size"]),
-                   PHASES.index(row["phase"]))
+                   phases.index(row["phase"]))
             points.setdefault(key, []).append(float(row[RATE_FIELD]))
     return points
+
+
+# With --stonewall the banner's count is the most the ranks make, and
+# says so ("at most"), as the small-mpi of 1.3 did not.
+AT_MOST = "at most "
+
+
+def recorded_seconds(mpi):
+    """The --stonewall the sweep recorded, None where it did not."""
+    return mpi.get("stonewall") if isinstance(mpi, dict) else None
+
+
+class StonewallFeature(Feature):
+    NAME = "stonewall"
+    SINCE = 5
+    RAW_FIELDS = RAW_FIELDS
+    SUMMARY_FIELDS = dict([("stonewall_runs", "integer")] + [
+        (field, "decimal") for field in SUMMARY_FIELDS[1:]])
+    OPTIONS = ("stonewall",)
+    FIGURE = Figure(UNIT, NOTE, higher_is_better=True)
+
+    def add_arguments(self, parser):
+        parser.add_argument("--stonewall", type=seconds_value,
+                            metavar="SECONDS",
+                            help="with --mpi: each rank starts no new file "
+                            "of the create phase after SECONDS, then all "
+                            "make as many as the busiest one (see "
+                            "small-mpi); the count is then the most a rank "
+                            "makes")
+
+    def settings(self, args):
+        return {"stonewall": args.stonewall}
+
+    def record(self, options):
+        # Recorded where given, so that --resume keeps it.
+        return {"stonewall": options["stonewall"]} if options["stonewall"] \
+            else {}
+
+    def recorded(self, mpi):
+        return {"stonewall": mpi.get("stonewall")}
+
+    def refuse_resume(self, args, mpi, out):
+        refuse_other_seconds(args, mpi, out, "stonewall")
+
+    def plan_lines(self, settings):
+        seconds = settings.options["stonewall"]
+        return [plan_line(seconds)] if seconds else []
+
+    def words(self, job):
+        seconds = job.options.get("stonewall")
+        return ["--stonewall", seconds_text(seconds)] if seconds else []
+
+    def files_made(self, job, stdout, ranks):
+        if not job.options.get("stonewall"):
+            return None
+        return expected(stdout, job.count, ranks)[1]
+
+    def banner_words(self, job):
+        return "(?:" + re.escape(AT_MOST) + ")?" \
+            if job.options.get("stonewall") else ""
+
+    def expected_lines(self, printed):
+        if not printed.job.options.get("stonewall"):
+            return []
+        return [("bound", "stonewall", expected(
+            printed.stdout, printed.job.count, printed.ranks)[0])]
+
+    def take(self, printed, named, run):
+        run.stonewall = None
+        if "stonewall" not in named:
+            return ""
+        run.stonewall, message = figures(named["stonewall"][0],
+                                         printed.job.count, printed.ranks)
+        return message
+
+    def raw_fields(self, job, run, phase):
+        return raw_fields(run, phase)
+
+    def summary_fields(self, good):
+        return summary_fields(good)
+
+    def count_lines(self, rows, mpi):
+        line = summary_line(rows, recorded_seconds(mpi))
+        return [line] if line else []
+
+    def table_columns(self, rows):
+        made = made_by_point(rows)
+        if not made:
+            return []
+
+        def cell(row):
+            point = (row["count"], row["size"])
+            return span_text(*made[point], "-") if point in made else ""
+        # Where a limit applies the count is the most a rank makes.
+        return [("count", "made", cell)]
+
+    def count_is_bound(self, rows, mpi):
+        return bool(walled_runs(rows) or recorded_seconds(mpi))
+
+    def page_sentences(self, rows, mpi):
+        sentence = made_sentence(rows, recorded_seconds(mpi))
+        # The sentence tells the limit the record holds.
+        return ([sentence], ("stonewall",)) if sentence else ([], ())
+
+    def compared_samples(self, rows):
+        return compared_samples(rows)
+
+
+FEATURE = StonewallFeature()
