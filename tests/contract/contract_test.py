@@ -10,8 +10,7 @@ of them and not in the others fails here.
 
 writes the transcripts anew from the built programs; then read the
 difference, and where StandInTest fails make the stand-in print what
-they now print (and drop a case's STAND_IN_BANNER=1.3 once small-mpi
-says "at most" in its banner).
+they now print.
 
     contract_test.py CLASS [CLASS.TEST ...]
 
@@ -65,9 +64,7 @@ def distinct(text):
 # what is there before it runs, the stand-in's environment that says so).
 # "disk": the test's scratch directory, which must not be a tmpfs; "tmpfs":
 # a tmpfs of the test's own. FLUSH is replaced by a directory on the disk
-# for the flush file, TIMELINE by the timeline's path. With --stonewall
-# the small-mpi of 1.3 prints no "at most" in its banner (the stand-in's
-# STAND_IN_BANNER=1.3).
+# for the flush file, TIMELINE by the timeline's path.
 CASES = (
     ("evict", ["--cache", "evict"], 12, 100, "disk", None, {}),
     ("warm", ["--cache", "warm"], 12, 100, "disk", None, {}),
@@ -92,10 +89,10 @@ CASES = (
     ("latency-no-files", ["--cache", "warm", "--latency"], 0, 0, "disk",
      None, {}),
     ("stonewall-not-reached", ["--cache", "warm", "--stonewall", "600"],
-     12, 100, "disk", None, {"STAND_IN_BANNER": "1.3"}),
+     12, 100, "disk", None, {}),
     ("stonewall-reached", ["--cache", "warm", "--stonewall", "0.001"],
      5000, 0, "tmpfs", None,
-     {"STAND_IN_BANNER": "1.3", "STAND_IN_WALL": "10,20"}),
+     {"STAND_IN_WALL": "10,20"}),
     ("timeline", ["--cache", "warm", "--timeline", "TIMELINE",
                   "--interval", "0.01"], 12, 100, "disk", None, {}),
 )
