@@ -307,6 +307,8 @@ class StonewallSweepTest(Scratch):
              "seconds above 0, with at most 6 decimals: '1e3'"),
             (["--timeline", "--interval", "0"], 2, "--interval: must be a "
              "number of seconds above 0, with at most 6 decimals: '0'"),
+            (["--timeline", "--interval", "0.0009"], 2, "--interval: must "
+             "be a number of seconds of 0.001 or more: '0.0009'"),
             (["--interval", "0.5"], 1, "small-sweep: --interval is that of "
              "the timeline: give --timeline\n"),
         ]

@@ -12,6 +12,7 @@ largest point are drawn (timeline_chart). small-mpi writes
 a row per interval per phase, the seconds since the phase's barrier,
 ranks_working the ranks that had not yet ended the phase in it."""
 
+import argparse
 import csv
 import io
 import os
@@ -141,6 +142,20 @@ def read_kept(out_dir, name, ranks):
     return rows
 
 
+# small-mpi's least --interval: each rank's watcher wakes once per interval
+# and the timeline's CSV has six decimals.
+LEAST_INTERVAL = 0.001
+
+
+def interval_value(text):
+    """--interval: seconds as small-mpi takes them, 0.001 or more."""
+    seconds = seconds_value(text)
+    if seconds < LEAST_INTERVAL:
+        raise argparse.ArgumentTypeError(
+            "must be a number of seconds of 0.001 or more: %r" % text)
+    return seconds
+
+
 class Timeline(Feature):
     NAME = "timeline"
     SINCE = 5
@@ -159,7 +174,7 @@ class Timeline(Feature):
                             help="with --mpi: keep each run's files per "
                             "interval of each phase in timelines/, and draw "
                             "those of the largest point")
-        parser.add_argument("--interval", type=seconds_value,
+        parser.add_argument("--interval", type=interval_value,
                             metavar="SECONDS",
                             help="with --timeline: the timeline's interval "
                             "(default: small-mpi's, 0.1)")
