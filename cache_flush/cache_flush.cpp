@@ -27,7 +27,7 @@ void create_flush_file() {
     if (write(fd, block, sizeof block) < 0) {
       printf(
           "%s: failed to create temporary file used to flush the cache. "
-          "Make sure you have 1G free in this file system (%s)",
+          "Make sure you have 1G free in this file system (%s)\n",
           prog_name, strerror(errno));
       // The one failure that removes what the run made: a partial flush
       // file is of no use and may fill the disk.

@@ -19,8 +19,8 @@ constexpr unsigned char kFlushFillByte = 0xC5;
 // blocks to it, one call each; short writes are accepted. The file is not
 // forced to storage. If it cannot be created, prints its message with the
 // system's text for the error in parentheses and a line end, and ends the
-// run through fail. If a write fails, prints its message with the error
-// text but no line end, removes the flush file and ends the run through
+// run through fail. If a write fails, prints the same message with the
+// error's text, removes the flush file and ends the run through
 // end_on_failure.
 void create_flush_file();
 

@@ -64,7 +64,7 @@ const FatalCase kFatalCases[] = {
     {"FlushFileWriteMidway",
      {"-e", "trace=write", "-P", "@/FLUSH_TMP", "-e",
       "inject=write:error=ENOSPC:when=50000"},
-     std::string(kFlushCreateFailed) + " (No space left on device)",
+     std::string(kFlushCreateFailed) + " (No space left on device)\n",
      1,
      0,
      -1,

@@ -33,8 +33,8 @@ class Scratch {
 constexpr off_t kFlushFileBytes = 16384LL * 100000;
 
 // The prompt line continued by the message for a flush file that cannot
-// be created or written; either adds the error text in parentheses, and
-// the failed create a line end.
+// be created or written; either adds the error text in parentheses and a
+// line end.
 constexpr char kFlushCreateFailed[] =
     "creating a temporary file used to flush the cache: small: failed to "
     "create temporary file used to flush the cache. Make sure you have 1G "

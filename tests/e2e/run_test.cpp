@@ -218,7 +218,7 @@ TEST(Preparation, FullFileSystemStopsWithTheErrorAndNoFlushFile) {
 
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out,
-            std::string(kFlushCreateFailed) + " (No space left on device)");
+            std::string(kFlushCreateFailed) + " (No space left on device)\n");
   EXPECT_EQ(left, expected_tree({}, false));
   EXPECT_EQ(unmounted.status, 0) << unmounted.err;
 }
