@@ -45,7 +45,8 @@ bool end_on_stall = false;
 int tag_bound = 32767;  // the least MPI_TAG_UB any library has
 Group world;
 Group node_group;
-std::vector<std::string> hosts;  // by rank in the job
+std::vector<std::string> hosts;  // by rank in the job, on its speakers
+std::string own_host;
 std::string where = "before the phases";
 // Notes sent, and rolls whose wait ended before every note came: both are
 // completed by finish_notes.
@@ -81,15 +82,24 @@ void add_another_nodes_speaker() {
   if (lowest != INT_MAX && lowest > 1) world.speakers.push_back(lowest);
 }
 
-void gather_all_hosts() {
+// The host of every rank, on the job's speakers alone: a node's barrier
+// waits only for ranks of the speaker's own host.
+void gather_hosts_to_speakers() {
   char own[MPI_MAX_PROCESSOR_NAME] = {};
   int length;
   MPI_Get_processor_name(own, &length);
-  std::vector<char> all(size_t(world.size) * MPI_MAX_PROCESSOR_NAME);
-  MPI_Allgather(own, MPI_MAX_PROCESSOR_NAME, MPI_CHAR, all.data(),
-                MPI_MAX_PROCESSOR_NAME, MPI_CHAR, MPI_COMM_WORLD);
-  for (int r = 0; r < world.size; r++)
-    hosts.emplace_back(&all[size_t(r) * MPI_MAX_PROCESSOR_NAME]);
+  own_host = own;
+  std::vector<char> all;
+  for (int speaker : world.speakers) {
+    const bool mine = speaker == world.rank;
+    if (mine) all.resize(size_t(world.size) * MPI_MAX_PROCESSOR_NAME);
+    MPI_Gather(own, MPI_MAX_PROCESSOR_NAME, MPI_CHAR,
+               mine ? all.data() : nullptr, MPI_MAX_PROCESSOR_NAME, MPI_CHAR,
+               speaker, MPI_COMM_WORLD);
+    if (!mine) continue;
+    for (int r = 0; r < world.size; r++)
+      hosts.emplace_back(&all[size_t(r) * MPI_MAX_PROCESSOR_NAME]);
+  }
 }
 
 bool is_one_of(const std::vector<int>& ranks, int rank) {
@@ -123,9 +133,14 @@ void say_hung(const Group& group, const Roll& roll) {
     if (!roll.arrived[size_t(member)])
       missing.push_back(group.job_ranks[size_t(member)]);
   std::sort(missing.begin(), missing.end());
-  std::string line = wait_hung_line(
-      prog_name, missing.empty() ? "" : ranks_and_hosts(missing, hosts),
-      stall_seconds, where);
+  // A node's barrier waits for ranks of this rank's host alone.
+  const bool on_node = &group == &node_group;
+  std::vector<std::string> node_hosts;
+  if (on_node) node_hosts.assign(size_t(world.size), own_host);
+  const std::string who =
+      missing.empty() ? ""
+                      : ranks_and_hosts(missing, on_node ? node_hosts : hosts);
+  std::string line = wait_hung_line(prog_name, who, stall_seconds, where);
   if (end_on_stall) fail("%s", line.c_str());
   fputs(line.c_str(), stderr);
   fflush(stderr);
@@ -147,7 +162,7 @@ void start_watching(MPI_Comm node, double seconds, bool end) {
   set_up(&world, MPI_COMM_WORLD);
   set_up(&node_group, node);
   add_another_nodes_speaker();
-  gather_all_hosts();
+  gather_hosts_to_speakers();
 }
 
 void name_the_waits(std::string place) { where = std::move(place); }
