@@ -63,11 +63,12 @@ ClockAgreement agree_on_clock();
 //   the read phase" (on one line; see wait_hung_line)
 // and once the wait ends "small-mpi: rank 0: the wait before the read phase
 // ended after 48.2 s". Rank 0 speaks, or, where it has not arrived, rank 1,
-// or where neither has, the lowest rank of another node than rank 0's; a
-// gather or reduction only its root, rank 0, waits in, and it alone speaks
-// there (the others go on to the next wait). With end_on_stall the first
-// line is the job's failure instead (fail: standard output, and the end of
-// the job). Collective; call once, after name_the_rank's prog_name is set.
+// or where neither has, the lowest rank of another node than rank 0's (for
+// a node's barrier, its two lowest ranks); in a gather or reduction these
+// wait until every rank has arrived, the others go on to the next wait.
+// With end_on_stall the first line is the job's failure instead (fail:
+// standard output, and the end of the job). Collective; call once, after
+// name_the_rank's prog_name is set.
 void watch_waits(double stall_seconds, bool end_on_stall);
 
 // Where the waits that follow are, for their stall lines: "while the trees
