@@ -64,10 +64,14 @@ void set_up(Group* group, MPI_Comm comm) {
   MPI_Comm_dup(comm, &group->notes);
   MPI_Comm_rank(comm, &group->rank);
   MPI_Comm_size(comm, &group->size);
-  int own;
-  MPI_Comm_rank(MPI_COMM_WORLD, &own);
   group->job_ranks.resize(size_t(group->size));
-  MPI_Allgather(&own, 1, MPI_INT, group->job_ranks.data(), 1, MPI_INT, comm);
+  if (comm == MPI_COMM_WORLD) {
+    for (int r = 0; r < group->size; r++) group->job_ranks[size_t(r)] = r;
+  } else {
+    int own;
+    MPI_Comm_rank(MPI_COMM_WORLD, &own);
+    MPI_Allgather(&own, 1, MPI_INT, group->job_ranks.data(), 1, MPI_INT, comm);
+  }
   for (int speaker = 0; speaker < 2 && speaker < group->size; speaker++)
     group->speakers.push_back(speaker);
 }
@@ -172,7 +176,7 @@ void finish_watched(MPI_Comm comm, MPI_Request* request, Waiters waiters) {
     MPI_Wait(request, MPI_STATUS_IGNORE);
     return;
   }
-  Group& group = comm == MPI_COMM_WORLD ? world : node_group;
+  Group& group = comm == world.comm ? world : node_group;
   Roll roll;
   roll.notes = group.notes;
   roll.tag = group.waits;
