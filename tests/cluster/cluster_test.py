@@ -536,7 +536,9 @@ class CutNodeTest(ClusterTest):
 
     def cut_mid_phase(self, job):
         """Cuts node2 off once its ranks are well into the create phase:
-        two files in d1 (g1, g101) are more than 100 of each one's 2000."""
+        two files in d1 (g1, g101) are more than 100 of each one's 1000.
+        The cut is kept short of the volume's ping timeout (42 s), after
+        which its client would fail node2's calls."""
         def under_way():
             if job.poll() is not None:
                 self.fail("the job ended first: %s" % self.read(self.err))
@@ -547,14 +549,16 @@ class CutNodeTest(ClusterTest):
         self.link("down")
 
     def wait_lines(self, text):
+        """The lines of the wait at the end of the create phase (a loaded
+        machine may hold a rank long enough in another wait)."""
         return [line for line in text.splitlines(keepends=True)
                 if re.search(r"small-mpi: rank \d+: (ranks? .* not arrived "
-                             r"|the wait )", line)]
+                             r"|the wait )", line) and self.WHERE in line]
 
     def test_a_node_cut_off_is_named_until_it_is_back(self):
         job = self.start("mpirun --hostfile %s -np %d" % (
             self.cluster.hostfile, RANKS), ["--no-flush", "--stall", "2",
-                                            "2000", "4096"])
+                                            "1000", "4096"])
         self.cut_mid_phase(job)
         hung = ("small-mpi: rank 0: ranks 2-3 (node2) have not arrived for "
                 "2 s %s\n" % self.WHERE)
@@ -562,7 +566,7 @@ class CutNodeTest(ClusterTest):
         self.link("up")
         status = job.wait(timeout=JOB_SECONDS)
         out, err = self.read(self.out), self.read(self.err)
-        total = RANKS * 2000
+        total = RANKS * 1000
         self.assertEqual(status, 0, (out, err))
         self.assertTrue(matches(out, preamble(total, 4096, "warm") +
                                 rate_lines(total, 4096) + ranks_lines(RANKS) +
@@ -578,7 +582,7 @@ class CutNodeTest(ClusterTest):
 
     def test_abort_on_stall_ends_the_job_while_the_node_is_cut_off(self):
         job = self.start(SRUN, ["--no-flush", "--stall", "2",
-                                "--abort-on-stall", "2000", "4096"])
+                                "--abort-on-stall", "1000", "4096"])
         self.cut_mid_phase(job)
         # srun ends once Slurm's KillWait (30 s) has passed for node2's
         # part, which it cannot reach.
@@ -586,7 +590,7 @@ class CutNodeTest(ClusterTest):
         out, err = self.read(self.out), self.read(self.err)
         self.assertEqual(status, 1, (out, err))
         # srun starts the program by its full path, which its name then is.
-        self.assertRegex(out, r"\nsmall file benchmark: 12000 4096-byte "
+        self.assertRegex(out, r"\nsmall file benchmark: 6000 4096-byte "
                          r"files\n(?:%s/)?small-mpi: rank 0: ranks 2-3 "
                          r"\(node2\) have not arrived for 2 s %s\n$" % (
                              re.escape(self.cluster.bin), self.WHERE))

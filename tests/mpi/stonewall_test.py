@@ -443,10 +443,10 @@ class WaitStallTest(MpiTest):
                 self.clear_work()
 
     def test_a_rank_held_back_on_another_node_is_named_by_that_node(self):
-        # Ranks 0 and 1, node-a's, are held 3 s at a file call of their
+        # Ranks 0 and 1, node-a's, are held 5 s at a file call of their
         # delete phase: rank 2, node-b's lowest, names them.
         held = ["--seccomp-bpf", "-P", "d7/g7", "-e", "trace=unlink", "-e",
-                "inject=unlink:delay_enter=3s:when=1"]
+                "inject=unlink:delay_enter=5s:when=1"]
         job = self.mpirun_on_two_nodes(2, ["--no-flush", "--stall", "1",
                                            "100", "0"],
                                        self.wrapper({0: held, 1: held}))
@@ -462,10 +462,10 @@ class WaitStallTest(MpiTest):
         self.assertEqual(self.tree(), [])
 
     def test_the_trees_mkdir_is_watched_on_the_rank_and_in_the_wait(self):
-        # Rank 1's mkdir of its tree takes 3 s: its watcher says so, and
+        # Rank 1's mkdir of its tree takes 5 s: its watcher says so, and
         # rank 0, which waits for it, says who and where.
         held = ["--seccomp-bpf", "-P", "rank.1", "-e", "trace=mkdir", "-e",
-                "inject=mkdir:delay_enter=3s:when=1"]
+                "inject=mkdir:delay_enter=5s:when=1"]
         job = self.mpirun(3, ["--no-flush", "--stall", "1", "10", "0"],
                           self.wrapper({1: held}))
         self.assertEqual(job.status, 0, job)
@@ -482,7 +482,7 @@ class WaitStallTest(MpiTest):
                                    "returned for 1 s\n"], job)
         self.assertEqual(len(own), 2, job)
         self.assertRegex(own[1], r"^small-mpi: rank 1: mkdir rank\.1 "
-                         r"returned after ([3-9]|[1-9][0-9])\.[0-9] s\n$")
+                         r"returned after ([5-9]|[1-9][0-9])\.[0-9] s\n$")
         self.assertEqual(self.tree(), [])
 
     def test_abort_on_stall_ends_a_job_that_waits_with_the_line(self):
