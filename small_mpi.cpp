@@ -248,6 +248,7 @@ void refuse_what_cannot_be_done(const Run& run) {
     enter(run.flush_place);
     enter(".");
   }
+  name_the_waits("before the trees are made");
   wait_for_all_ranks();
 }
 
@@ -292,15 +293,22 @@ struct Trees {
 
 // Makes the trees and the flush files, then enters this rank's own tree:
 // each tree is made by the one rank makes_tree names, and entered by any
-// other only after a barrier.
-Trees make_trees(const Run& run) {
+// other only after a barrier. The watcher watches the tree's mkdir, where
+// every rank may hang at once (a file system that stopped answering).
+Trees make_trees(const Run& run, Watcher* watcher) {
+  name_the_waits("while the trees are made");
   const std::string own = tree_of(run.layout, run.job.rank);
   enter(".");
   if (run.makes_flush_place) make_directory(run.flush_place);
   const bool maker = makes_tree(run.layout, run.job.rank);
   int earlier_files = 0;
-  if (maker && make_directory(own))
-    earlier_files = holds_earlier_files(own.c_str());
+  bool existed = false;
+  if (maker) {
+    watcher->begin_call("mkdir " + own);
+    existed = make_directory(own);
+    watcher->end_call();
+  }
+  if (existed) earlier_files = holds_earlier_files(own.c_str());
   Trees trees;
   trees.earlier_files = gather_flags(earlier_files);
   if (maker) {
@@ -400,6 +408,7 @@ Step between_phases(const Run& run, const PhaseFiles& files, int n) {
 // A tree is empty only once every rank has deleted; then the rank that made
 // each tree removes it, and a flusher the flush file it kept elsewhere.
 void remove_trees(const Run& run) {
+  name_the_waits("before the trees are removed");
   wait_for_all_ranks();
   run_step = kCleanUp;
   const std::string own = tree_of(run.layout, run.job.rank);
@@ -464,6 +473,7 @@ double creat_phase(const Run& run, const PhaseFiles& files, Watcher* watcher,
   creat_test(0, run.n, run.size, limited, &made->at_limit);
   made->stopped = double(monotonic_ns()) / 1e9;
   watcher->pause();
+  name_the_waits("at the create phase's stonewall");
   int most = most_of_all_ranks(made->at_limit);
   watcher->resume();
   creat_test(made->at_limit, most, run.size, files, &made->files);
@@ -505,6 +515,7 @@ struct Phases {
 int report(const Run& run, const ClockAgreement& clock, const Phases& phases,
            const Watcher& watcher) {
   const Options& options = run.options;
+  name_the_waits("in the report");
   std::vector<std::string> hosts;
   if (options.ranks_csv) hosts = gather_hosts();
   Steps read_steps = gather_steps(phases.before_read);
@@ -594,27 +605,29 @@ int report(const Run& run, const ClockAgreement& clock, const Phases& phases,
 int main(int argc, char** argv) {
   const Run run = read_command_line(start_job(&argc, &argv), argc, argv);
   name_the_rank(run.job);
+  watch_waits(run.options.stall, run.options.abort_on_stall);
   const ClockAgreement clock = agree_on_clock();
   refuse_what_cannot_be_done(run);
 
+  // The watcher thread where there is a timeline or a stall watch.
+  Watcher watcher(run.options.interval, run.options.stall,
+                  run.options.timeline != nullptr, prog_name, stderr,
+                  run.options.abort_on_stall);
   say_the_run(run);
-  const Trees trees = make_trees(run);
+  const Trees trees = make_trees(run, &watcher);
   say_the_trees(run, trees);
   Phases phases;
   phases.in_memory = trees.in_memory;
 
-  // With --latency, one histogram per phase, allocated before the first;
-  // the watcher thread where there is a timeline or a stall watch.
+  // With --latency, one histogram per phase, allocated before the first.
   phases.latency.resize(run.options.latency ? 3 : 0);
-  Watcher watcher(run.options.interval, run.options.stall,
-                  run.options.timeline != nullptr, prog_name, stderr);
   const PhaseFiles creat = files_of(run, 0, &phases.latency, &watcher);
   const PhaseFiles read = files_of(run, 1, &phases.latency, &watcher);
   const PhaseFiles deleted = files_of(run, 2, &phases.latency, &watcher);
 
   enter_tree_of(run, creat);
   run_step = kCreate;
-  phases.creat = in_lock_step([&] {
+  phases.creat = in_lock_step("create", [&] {
     return watched(&watcher, "create", creat, [&] {
       return creat_phase(run, creat, &watcher, &phases.made);
     });
@@ -630,7 +643,7 @@ int main(int argc, char** argv) {
 
   enter_tree_of(run, read);
   run_step = kRead;
-  phases.read = in_lock_step([&] {
+  phases.read = in_lock_step("read", [&] {
     return watched(&watcher, "read", read,
                    [&] { return read_test(n, run.size, read); });
   });
@@ -641,7 +654,7 @@ int main(int argc, char** argv) {
 
   enter_tree_of(run, deleted);
   run_step = kDelete;
-  phases.deleted = in_lock_step([&] {
+  phases.deleted = in_lock_step("delete", [&] {
     return watched(&watcher, "delete", deleted,
                    [&] { return delete_test(n, deleted); });
   });

@@ -7,6 +7,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "waits.h"
 
 namespace {
 
@@ -30,10 +33,10 @@ double monotonic_now() {
 }  // namespace
 
 JobPlace start_job(int* argc, char*** argv) {
-  // The watcher thread of progress/ makes no MPI call: only the main
-  // thread does.
+  // The watcher thread of progress/ makes one MPI call, the abort of a job
+  // it ends, while the main thread is held out of MPI (job.h).
   int provided;
-  MPI_Init_thread(argc, argv, MPI_THREAD_FUNNELED, &provided);
+  MPI_Init_thread(argc, argv, MPI_THREAD_SERIALIZED, &provided);
   MPI_Comm_rank(MPI_COMM_WORLD, &place.rank);
   MPI_Comm_size(MPI_COMM_WORLD, &place.ranks);
   MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, place.rank,
@@ -94,7 +97,14 @@ ClockAgreement agree_on_clock() {
   return agreement;
 }
 
-void end_job() { MPI_Finalize(); }
+void watch_waits(double stall_seconds, bool end_on_stall) {
+  start_watching(node, stall_seconds, end_on_stall);
+}
+
+void end_job() {
+  finish_notes();
+  MPI_Finalize();
+}
 
 void refuse(const char* format, ...) {
   if (place.rank == 0) {
@@ -113,18 +123,34 @@ void abort_job() {
   MPI_Abort(MPI_COMM_WORLD, 1);
 }
 
-void wait_for_all_ranks() { MPI_Barrier(MPI_COMM_WORLD); }
+void wait_for_all_ranks() {
+  MPI_Request request;
+  MPI_Ibarrier(MPI_COMM_WORLD, &request);
+  finish_watched(MPI_COMM_WORLD, &request, Waiters::kAll);
+}
 
-void wait_for_node() { MPI_Barrier(node); }
+void wait_for_node() {
+  MPI_Request request;
+  MPI_Ibarrier(node, &request);
+  finish_watched(node, &request, Waiters::kAll);
+}
 
-PhaseTimes in_lock_step(const std::function<double()>& loop) {
+PhaseTimes in_lock_step(const char* phase,
+                        const std::function<double()>& loop) {
+  name_the_waits(std::string("before the ") + phase + " phase");
+  watched_arrival();
   MPI_Barrier(MPI_COMM_WORLD);
   double began = monotonic_now();
   double seconds = loop();
   double ended = monotonic_now();
   double own[3] = {seconds, began + clock_offset, ended + clock_offset};
   std::vector<double> all(size_t(place.ranks) * 3);
-  MPI_Gather(own, 3, MPI_DOUBLE, all.data(), 3, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+  name_the_waits(std::string("at the end of the ") + phase + " phase");
+  MPI_Request request;
+  MPI_Igather(own, 3, MPI_DOUBLE, all.data(), 3, MPI_DOUBLE, 0, MPI_COMM_WORLD,
+              &request);
+  finish_watched(MPI_COMM_WORLD, &request, Waiters::kRoot);
+  name_the_waits(std::string("after the ") + phase + " phase");
   PhaseTimes times;
   double first_began = all[1];
   double last_ended = all[2];
@@ -143,8 +169,10 @@ std::vector<std::string> gather_hosts() {
   int length;
   MPI_Get_processor_name(own, &length);
   std::vector<char> all(size_t(place.ranks) * MPI_MAX_PROCESSOR_NAME);
-  MPI_Gather(own, MPI_MAX_PROCESSOR_NAME, MPI_CHAR, all.data(),
-             MPI_MAX_PROCESSOR_NAME, MPI_CHAR, 0, MPI_COMM_WORLD);
+  MPI_Request request;
+  MPI_Igather(own, MPI_MAX_PROCESSOR_NAME, MPI_CHAR, all.data(),
+              MPI_MAX_PROCESSOR_NAME, MPI_CHAR, 0, MPI_COMM_WORLD, &request);
+  finish_watched(MPI_COMM_WORLD, &request, Waiters::kRoot);
   std::vector<std::string> hosts;
   for (int r = 0; r < place.ranks; r++)
     hosts.emplace_back(&all[size_t(r) * MPI_MAX_PROCESSOR_NAME]);
@@ -153,7 +181,10 @@ std::vector<std::string> gather_hosts() {
 
 std::vector<double> gather_seconds(double own) {
   std::vector<double> all(place.ranks);
-  MPI_Gather(&own, 1, MPI_DOUBLE, all.data(), 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+  MPI_Request request;
+  MPI_Igather(&own, 1, MPI_DOUBLE, all.data(), 1, MPI_DOUBLE, 0, MPI_COMM_WORLD,
+              &request);
+  finish_watched(MPI_COMM_WORLD, &request, Waiters::kRoot);
   return all;
 }
 
@@ -161,37 +192,50 @@ std::vector<CacheEvidence> gather_evidence(const CacheEvidence& own) {
   static_assert(sizeof(CacheEvidence) == 4 * sizeof(long long),
                 "CacheEvidence is sent as four long long");
   std::vector<CacheEvidence> all(place.ranks);
-  MPI_Gather(&own, 4, MPI_LONG_LONG, all.data(), 4, MPI_LONG_LONG, 0,
-             MPI_COMM_WORLD);
+  MPI_Request request;
+  MPI_Igather(&own, 4, MPI_LONG_LONG, all.data(), 4, MPI_LONG_LONG, 0,
+              MPI_COMM_WORLD, &request);
+  finish_watched(MPI_COMM_WORLD, &request, Waiters::kRoot);
   return all;
 }
 
 std::vector<int> gather_flags(int own) {
   std::vector<int> all(place.ranks);
-  MPI_Gather(&own, 1, MPI_INT, all.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+  MPI_Request request;
+  MPI_Igather(&own, 1, MPI_INT, all.data(), 1, MPI_INT, 0, MPI_COMM_WORLD,
+              &request);
+  finish_watched(MPI_COMM_WORLD, &request, Waiters::kRoot);
   return all;
 }
 
 bool any_rank(bool own) {
   int mine = own, any = 0;
-  MPI_Reduce(&mine, &any, 1, MPI_INT, MPI_MAX, 0, MPI_COMM_WORLD);
+  MPI_Request request;
+  MPI_Ireduce(&mine, &any, 1, MPI_INT, MPI_MAX, 0, MPI_COMM_WORLD, &request);
+  finish_watched(MPI_COMM_WORLD, &request, Waiters::kRoot);
   return any != 0;
 }
 
 LatencyHistogram job_latency(const LatencyHistogram& own) {
   LatencyHistogram job;
-  MPI_Reduce(own.counts.data(), job.counts.data(), kLatencyBuckets,
-             MPI_UINT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
-  MPI_Reduce(&own.min_ns, &job.min_ns, 1, MPI_UINT64_T, MPI_MIN, 0,
-             MPI_COMM_WORLD);
-  MPI_Reduce(&own.max_ns, &job.max_ns, 1, MPI_UINT64_T, MPI_MAX, 0,
-             MPI_COMM_WORLD);
+  MPI_Request request;
+  MPI_Ireduce(own.counts.data(), job.counts.data(), kLatencyBuckets,
+              MPI_UINT64_T, MPI_SUM, 0, MPI_COMM_WORLD, &request);
+  finish_watched(MPI_COMM_WORLD, &request, Waiters::kRoot);
+  MPI_Ireduce(&own.min_ns, &job.min_ns, 1, MPI_UINT64_T, MPI_MIN, 0,
+              MPI_COMM_WORLD, &request);
+  finish_watched(MPI_COMM_WORLD, &request, Waiters::kRoot);
+  MPI_Ireduce(&own.max_ns, &job.max_ns, 1, MPI_UINT64_T, MPI_MAX, 0,
+              MPI_COMM_WORLD, &request);
+  finish_watched(MPI_COMM_WORLD, &request, Waiters::kRoot);
   return job;
 }
 
 int most_of_all_ranks(int own) {
   int most = own;
-  MPI_Allreduce(&own, &most, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+  MPI_Request request;
+  MPI_Iallreduce(&own, &most, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD, &request);
+  finish_watched(MPI_COMM_WORLD, &request, Waiters::kAll);
   return most;
 }
 
@@ -201,10 +245,16 @@ StonewallCounts job_stonewall(int made, int most, double stopped) {
   at.most = most;
   long long own = made;
   double own_stop = stopped + clock_offset;
-  MPI_Reduce(&made, &at.least, 1, MPI_INT, MPI_MIN, 0, MPI_COMM_WORLD);
-  MPI_Reduce(&own, &at.files, 1, MPI_LONG_LONG, MPI_SUM, 0, MPI_COMM_WORLD);
-  MPI_Reduce(&own_stop, &at.last_stop, 1, MPI_DOUBLE, MPI_MAX, 0,
-             MPI_COMM_WORLD);
+  MPI_Request request;
+  MPI_Ireduce(&made, &at.least, 1, MPI_INT, MPI_MIN, 0, MPI_COMM_WORLD,
+              &request);
+  finish_watched(MPI_COMM_WORLD, &request, Waiters::kRoot);
+  MPI_Ireduce(&own, &at.files, 1, MPI_LONG_LONG, MPI_SUM, 0, MPI_COMM_WORLD,
+              &request);
+  finish_watched(MPI_COMM_WORLD, &request, Waiters::kRoot);
+  MPI_Ireduce(&own_stop, &at.last_stop, 1, MPI_DOUBLE, MPI_MAX, 0,
+              MPI_COMM_WORLD, &request);
+  finish_watched(MPI_COMM_WORLD, &request, Waiters::kRoot);
   return at;
 }
 
@@ -215,8 +265,10 @@ std::vector<PhaseTimeline> job_timeline(
   for (size_t p = 0; p < phases.size() && p < own.size(); p++)
     widths[p] = int(own[p].size());
   std::vector<int> widest(phases.size(), 0);
-  MPI_Allreduce(widths.data(), widest.data(), int(phases.size()), MPI_INT,
-                MPI_MAX, MPI_COMM_WORLD);
+  MPI_Request request;
+  MPI_Iallreduce(widths.data(), widest.data(), int(phases.size()), MPI_INT,
+                 MPI_MAX, MPI_COMM_WORLD, &request);
+  finish_watched(MPI_COMM_WORLD, &request, Waiters::kAll);
   std::vector<long long> shares;
   for (size_t p = 0; p < phases.size(); p++) {
     std::vector<long long> share = timeline_share(
@@ -224,8 +276,9 @@ std::vector<PhaseTimeline> job_timeline(
     shares.insert(shares.end(), share.begin(), share.end());
   }
   std::vector<long long> sums(shares.size(), 0);
-  MPI_Reduce(shares.data(), sums.data(), int(shares.size()), MPI_LONG_LONG,
-             MPI_SUM, 0, MPI_COMM_WORLD);
+  MPI_Ireduce(shares.data(), sums.data(), int(shares.size()), MPI_LONG_LONG,
+              MPI_SUM, 0, MPI_COMM_WORLD, &request);
+  finish_watched(MPI_COMM_WORLD, &request, Waiters::kRoot);
   std::vector<PhaseTimeline> job;
   auto at = sums.begin();
   for (size_t p = 0; p < phases.size(); p++) {

@@ -3,9 +3,17 @@
 // bring every rank's figures to rank 0. This folder alone of small-mpi
 // includes mpi.h; the run sequence (small_mpi.cpp) sees plain values.
 //
-// Every call here but refuse and abort_job is collective: every rank of the
-// job makes it, in the same order. The gathers and reductions give their
-// result on rank 0; the other ranks get an unused value of the same kind.
+// Every call here but refuse, abort_job and name_the_waits is collective:
+// every rank of the job makes it, in the same order. The gathers and
+// reductions give their result on rank 0; the other ranks get an unused
+// value of the same kind.
+//
+// The waits of the job (every barrier, gather and reduction below but
+// agree_on_clock's exchange) are watched once watch_waits has turned the
+// watch on: each rank's arrival is told to the ranks that speak for the
+// wait, and after --stall seconds the one that speaks says who has not
+// arrived and where the job waits, then that the wait ended (see
+// watch_waits).
 #pragma once
 
 #include <functional>
@@ -31,9 +39,11 @@ struct ClockAgreement {
   double uncertainty = 0;     // the largest half round trip it rests on
 };
 
-// Starts MPI (MPI_Init_thread, with MPI calls from the main thread only:
-// the watcher thread makes none) and finds this rank's place: its rank, the
-// count of ranks, and its rank on its node, the ranks that share memory
+// Starts MPI (MPI_Init_thread, MPI_THREAD_SERIALIZED: the main thread makes
+// the MPI calls; the watcher thread makes one only to end the job, and then
+// holds the lock that the main thread must pass between its file calls and
+// its next MPI call) and finds this rank's place: its rank, the count of
+// ranks, and its rank on its node, the ranks that share memory
 // (MPI_Comm_split_type), whose lowest rank is the node's flusher. Call
 // first, with main's arguments.
 JobPlace start_job(int* argc, char*** argv);
@@ -46,7 +56,27 @@ JobPlace start_job(int* argc, char*** argv);
 // to its node's ranks. Call once, before the first phase.
 ClockAgreement agree_on_clock();
 
-// Ends MPI (MPI_Finalize) on a run that ends well or was refused.
+// Turns the stall watch of the waits on, where stall_seconds is above 0:
+// from then on a rank that has waited stall_seconds in a collective says,
+// if it speaks for the wait, on standard error
+//   "small-mpi: rank 0: ranks 2-3 (node2) have not arrived for 10 s before
+//   the read phase" (on one line; see wait_hung_line)
+// and once the wait ends "small-mpi: rank 0: the wait before the read phase
+// ended after 48.2 s". Rank 0 speaks, or, where it has not arrived, rank 1,
+// or where neither has, the lowest rank of another node than rank 0's (for
+// a node's barrier, its two lowest ranks); in a gather or reduction these
+// wait until every rank has arrived, the others go on to the next wait.
+// With end_on_stall the first line is the job's failure instead (fail:
+// standard output, and the end of the job). Collective; call once, after
+// name_the_rank's prog_name is set.
+void watch_waits(double stall_seconds, bool end_on_stall);
+
+// Where the waits that follow are, for their stall lines: "while the trees
+// are made", "in the report". in_lock_step names its own.
+void name_the_waits(std::string where);
+
+// Ends MPI (MPI_Finalize) on a run that ends well or was refused, the notes
+// of the stall watch completed first.
 void end_job();
 
 // A refused command line: every rank saw the same words, so every rank ends
@@ -85,7 +115,11 @@ struct PhaseTimes {
 // the clock again; the moments and seconds go to rank 0. The ranks do not
 // all leave at once nor run at once (more ranks than cores, a loaded
 // node), so the phase is timed as the job saw it, not as its slowest loop.
-PhaseTimes in_lock_step(const std::function<double()>& loop);
+// The waits are named by `phase` ("create"): "before the create phase"
+// (where watched, a watched barrier comes first, so that the barrier that
+// releases the ranks is as it is unwatched), "at the end of the create
+// phase", and then "after the create phase" for the waits that follow.
+PhaseTimes in_lock_step(const char* phase, const std::function<double()>& loop);
 
 // Every rank's host name (MPI_Get_processor_name), indexed by rank.
 std::vector<std::string> gather_hosts();

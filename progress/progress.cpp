@@ -7,6 +7,8 @@
 #include <chrono>
 #include <utility>
 
+#include "failure/failure.h"
+
 void PhaseRecord::sample(int64_t now_ns, long long count) {
   if (now_ns < 0) return;
   int64_t passed = now_ns / interval_ns_;
@@ -56,13 +58,14 @@ StallWatch::Word StallWatch::see(int64_t now_ns, long long count) {
 }
 
 Watcher::Watcher(double interval_seconds, double stall_seconds, bool timeline,
-                 std::string prefix, FILE* messages)
+                 std::string prefix, FILE* messages, bool end_on_stall)
     : interval_ns_(
           int64_t(std::max(1.0, std::min(interval_seconds, 3.2e9) * 1e9))),
       // Beyond 100 years a stall is never seen: so the nanoseconds fit.
       stall_ns_(int64_t(std::min(stall_seconds, 3.2e9) * 1e9)),
       prefix_(std::move(prefix)),
-      messages_(messages) {
+      messages_(messages),
+      end_on_stall_(end_on_stall) {
   if (timeline || stall_ns_ > 0) thread_ = std::thread(&Watcher::run, this);
 }
 
@@ -122,6 +125,30 @@ void Watcher::end_phase() {
   watching_ = false;
 }
 
+void Watcher::begin_call(std::string call) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    call_ = std::move(call);
+    start_ns_ = now_ns();
+    record_ = PhaseRecord(interval_ns_);
+    stall_ = StallWatch(stall_ns_);
+    stall_.reset(0, 0);
+    active_ = true;
+    watching_ = true;
+    in_call_ = true;
+  }
+  wake_.notify_one();
+}
+
+void Watcher::end_call() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The stall watch sees the call as one file: 0 done until it returns.
+  say(stall_.see(now_ns() - start_ns_, 1));
+  active_ = false;
+  watching_ = false;
+  in_call_ = false;
+}
+
 void Watcher::run() {
   // A signal to the rank (SIGINT from the launcher) is the main thread's to
   // handle: its handler says where the run was.
@@ -150,6 +177,10 @@ void Watcher::run() {
 }
 
 void Watcher::sample(int64_t now_ns) {
+  if (in_call_) {
+    say(stall_.see(now_ns, 0));
+    return;
+  }
   long long count = count_.load(std::memory_order_relaxed);
   record_.sample(now_ns, count);
   if (watching_) say(stall_.see(now_ns, count));
@@ -157,14 +188,25 @@ void Watcher::sample(int64_t now_ns) {
 
 void Watcher::say(const StallWatch::Word& word) {
   if (word.kind == StallWatch::Word::kNothing) return;
-  std::string file =
-      std::to_string(word.index) + "(" + path_of_(int(word.index)) + ")";
+  std::string call = in_call_ ? call_
+                              : std::string(what_) + " " +
+                                    std::to_string(word.index) + "(" +
+                                    path_of_(int(word.index)) + ")";
+  char seconds[32];
   if (word.kind == StallWatch::Word::kHung)
-    fprintf(messages_, "%s: %s %s has not returned for %g s\n", prefix_.c_str(),
-            what_, file.c_str(), double(stall_ns_) / 1e9);
+    snprintf(seconds, sizeof seconds, "%g", double(stall_ns_) / 1e9);
   else
-    fprintf(messages_, "%s: %s %s returned after %.1f s\n", prefix_.c_str(),
-            what_, file.c_str(), word.seconds);
+    snprintf(seconds, sizeof seconds, "%.1f", word.seconds);
+  std::string line =
+      prefix_ + ": " + call +
+      (word.kind == StallWatch::Word::kHung ? " has not returned for "
+                                            : " returned after ") +
+      seconds + " s\n";
+  // Held by this thread, the lock keeps the main thread from any MPI call
+  // of its own while the failure end ends the job.
+  if (word.kind == StallWatch::Word::kHung && end_on_stall_)
+    fail("%s", line.c_str());
+  fputs(line.c_str(), messages_);
   fflush(messages_);
 }
 
@@ -188,4 +230,58 @@ bool write_timeline_csv(FILE* csv, const std::vector<PhaseTimeline>& phases,
               (k + 1) * interval_seconds, phase.sums[k], phase.sums[width + k]);
   }
   return fflush(csv) == 0 && !ferror(csv);
+}
+
+std::string ranks_and_hosts(const std::vector<int>& missing,
+                            const std::vector<std::string>& hosts) {
+  // The hosts in the order of their lowest rank missing, each with its
+  // ranks.
+  std::vector<std::pair<std::string, std::vector<int>>> by_host;
+  for (int rank : missing) {
+    const std::string& host = hosts[size_t(rank)];
+    auto group = std::find_if(by_host.begin(), by_host.end(),
+                              [&](const auto& g) { return g.first == host; });
+    if (group == by_host.end())
+      by_host.push_back({host, {rank}});
+    else
+      group->second.push_back(rank);
+  }
+  std::string text = missing.size() == 1 ? "rank " : "ranks ";
+  for (size_t g = 0; g < by_host.size(); g++) {
+    const std::vector<int>& ranks = by_host[g].second;
+    if (g > 0) text += ", ";
+    for (size_t k = 0; k < ranks.size();) {
+      size_t last = k;
+      while (last + 1 < ranks.size() && ranks[last + 1] == ranks[last] + 1)
+        last++;
+      if (k > 0) text += ", ";
+      text += std::to_string(ranks[k]);
+      if (last > k) text += "-" + std::to_string(ranks[last]);
+      k = last + 1;
+    }
+    text += " (" + by_host[g].first + ")";
+  }
+  return text;
+}
+
+std::string wait_hung_line(const std::string& prefix,
+                           const std::string& missing, double stall_seconds,
+                           const std::string& where) {
+  char seconds[32];
+  snprintf(seconds, sizeof seconds, "%g", stall_seconds);
+  if (missing.empty())
+    return prefix +
+           ": every rank has arrived, and the wait has not ended for " +
+           seconds + " s " + where + "\n";
+  // "rank 2 (node2)" is one rank; "ranks ..." more.
+  const char* verb = missing.compare(0, 5, "rank ") == 0 ? "has" : "have";
+  return prefix + ": " + missing + " " + verb + " not arrived for " + seconds +
+         " s " + where + "\n";
+}
+
+std::string wait_ended_line(const std::string& prefix, const std::string& where,
+                            double seconds) {
+  char after[32];
+  snprintf(after, sizeof after, "%.1f", seconds);
+  return prefix + ": the wait " + where + " ended after " + after + " s\n";
 }

@@ -4,8 +4,12 @@
 // that count once per interval. From the samples it keeps the files the rank
 // completed in each interval since its phase's start (the timeline), and it
 // says on standard error when a file call has not returned for a while (the
-// stall watch). The watcher makes no MPI call; small-mpi.cpp sums the ranks'
-// timelines on rank 0 after the phases, and rank 0 writes the CSV.
+// stall watch), in a phase or in the one call outside them that it is told
+// of (the tree's mkdir). The watcher makes no MPI call but the end of the job
+// where it is told to end it (its failure end, MPI_Abort); small-mpi.cpp sums
+// the ranks' timelines on rank 0 after the phases, and rank 0 writes the CSV.
+// The job's waits between the phases are watched by job/, which forms its
+// lines with the functions at the end of this file.
 #pragma once
 
 #include <atomic>
@@ -71,12 +75,18 @@ class StallWatch {
 
 // The thread that watches one rank's phases. Its count() is what the phase
 // loops store into; begin_phase and end_phase (and pause and resume around
-// a wait inside a phase) are called by the rank's main thread outside the
-// loops. The watcher writes its lines to `messages`:
+// a wait inside a phase, begin_call and end_call around a call outside the
+// phases) are called by the rank's main thread outside the loops. The
+// watcher writes its lines to `messages`:
 //   "<prefix>: create 1055(d55/g1055) has not returned for 10 s\n"
 //   "<prefix>: create 1055(d55/g1055) returned after 48.2 s\n"
+//   "<prefix>: mkdir rank.1 has not returned for 10 s\n" (a call outside)
 // the first once a call has been waited for `stall_seconds` (0: never),
 // the second when it returns. Both times are known to about an interval.
+// With end_on_stall the first is a failure instead: it goes to standard
+// output through fail() (the failure end ends the job), and the rank's main
+// thread, which can make an MPI call only past a lock the watcher then
+// holds, makes none meanwhile.
 class Watcher {
  public:
   // interval_seconds > 0. The thread starts at once, with every signal
@@ -84,7 +94,7 @@ class Watcher {
   // nothing to do (no timeline and stall_seconds 0), and then the phases'
   // intervals are not known (each phase one interval).
   Watcher(double interval_seconds, double stall_seconds, bool timeline,
-          std::string prefix, FILE* messages);
+          std::string prefix, FILE* messages, bool end_on_stall = false);
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
@@ -103,6 +113,12 @@ class Watcher {
   // Ends the phase begun last, after its loop.
   void end_phase();
 
+  // One file call outside the phases, named in the stall lines as `call`
+  // ("mkdir rank.1"): watched from begin_call to end_call, outside the
+  // timeline. Call between phases only.
+  void begin_call(std::string call);
+  void end_call();
+
   // Per phase, in the order begun, the files completed in each interval
   // (PhaseRecord::finish). Read after the last end_phase.
   const std::vector<std::vector<long long>>& phases() const { return phases_; }
@@ -117,6 +133,7 @@ class Watcher {
   const int64_t stall_ns_;
   const std::string prefix_;
   FILE* const messages_;
+  const bool end_on_stall_;
   std::atomic<int> count_{0};
 
   std::mutex mutex_;  // guards everything below
@@ -124,8 +141,10 @@ class Watcher {
   bool stopping_ = false;
   bool active_ = false;
   bool watching_ = false;  // in file calls, not paused
+  bool in_call_ = false;   // in the call of begin_call, not in a phase
   int64_t start_ns_ = 0;
   const char* what_ = "";
+  std::string call_;
   std::function<std::string(int)> path_of_;
   PhaseRecord record_{1};
   StallWatch stall_{0};
@@ -155,3 +174,25 @@ struct PhaseTimeline {
 // if the stream failed, with errno telling why.
 bool write_timeline_csv(FILE* csv, const std::vector<PhaseTimeline>& phases,
                         double interval_seconds);
+
+// The ranks of a wait that have not arrived, by their rank in the job, with
+// their hosts (`hosts` indexed by rank): "rank 2 (node2)", "ranks 2-3
+// (node2)", "ranks 1, 4 (node2), 3 (node3)": grouped by host, the hosts in
+// the order of their lowest rank missing, consecutive ranks of one host as
+// a range. `missing` is ascending and not empty.
+std::string ranks_and_hosts(const std::vector<int>& missing,
+                            const std::vector<std::string>& hosts);
+
+// The stall lines of a wait among ranks, `where` saying where the job waits
+// ("before the read phase"):
+//   "<prefix>: ranks 2-3 (node2) have not arrived for 10 s before the read
+//   phase\n" (on one line; "rank 2 (node2) has" for one), with `missing`
+//   from ranks_and_hosts, or "" where every rank has arrived but the wait
+//   goes on: "<prefix>: every rank has arrived, and the wait has not ended
+//   for 10 s before the read phase\n";
+//   "<prefix>: the wait before the read phase ended after 48.2 s\n".
+std::string wait_hung_line(const std::string& prefix,
+                           const std::string& missing, double stall_seconds,
+                           const std::string& where);
+std::string wait_ended_line(const std::string& prefix, const std::string& where,
+                            double seconds);

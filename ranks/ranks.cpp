@@ -89,6 +89,10 @@ Parsed parse_options(int argc, char* const* argv, Options* options) {
       options->verify = true;
       continue;
     }
+    if (is(word, "--abort-on-stall")) {
+      options->abort_on_stall = true;
+      continue;
+    }
     bool takes_value = is(word, "--cache") || is(word, "--flush-dir") ||
                        is(word, "--shift") || is(word, "--ranks-csv") ||
                        is(word, "--latency-csv") || is(word, "--stonewall") ||
@@ -160,6 +164,10 @@ Parsed parse_options(int argc, char* const* argv, Options* options) {
     }
   }
   if (options->flush_dir && !mode_given) options->cache = CacheMode::kFlushFile;
+  if (options->abort_on_stall && options->stall <= 0) {
+    options->refused = "--abort-on-stall needs a --stall above 0";
+    return Parsed::kBadValue;
+  }
   if (argc - i != 2) return Parsed::kUsage;
   options->num_files = argv[i];
   options->file_size = argv[i + 1];
@@ -208,8 +216,10 @@ void print_help(const char* name) {
       "                    the timeline's interval (default 0.1, at least\n"
       "                    0.001)\n"
       "  --stall SECONDS   a rank whose file call has not returned for\n"
-      "                    SECONDS says so on standard error (default 10;\n"
-      "                    0 turns it off)\n"
+      "                    SECONDS says so on standard error, as rank 0\n"
+      "                    says which ranks it has waited SECONDS for\n"
+      "                    between the phases (default 10; 0: neither)\n"
+      "  --abort-on-stall  such a stall ends the job with status 1 instead\n"
       "  --help            prints this and ends\n"
       "\n"
       "The first line says the layout, the next, with --verify, that the\n"

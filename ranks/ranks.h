@@ -44,6 +44,7 @@ struct Options {
   const char* timeline = nullptr;     // --timeline FILE
   double interval = kDefaultIntervalSeconds;  // --interval SECONDS
   double stall = kDefaultStallSeconds;        // --stall SECONDS; 0: none
+  bool abort_on_stall = false;                // --abort-on-stall
   Layout layout;                              // --shared, --dirs K
   bool verify = false;                        // --verify
   const char* num_files = nullptr;  // the two number words, unconverted
@@ -68,8 +69,9 @@ enum class Parsed {
 // Reads argv[1 ...]: any of "--cache MODE", "--no-flush" (--cache warm),
 // "--flush-dir DIR", "--shift K", "--ranks-csv FILE", "--latency",
 // "--latency-csv FILE" (which implies --latency), "--stonewall SECONDS",
-// "--timeline FILE", "--interval SECONDS", "--stall SECONDS", "--shared",
-// "--dirs K" and "--verify", each a word of its own followed by its value in
+// "--timeline FILE", "--interval SECONDS", "--stall SECONDS",
+// "--abort-on-stall", "--shared", "--dirs K" and "--verify", each a word of
+// its own followed by its value in
 // the next word, in any order and repeated (the last one counts), then exactly
 // two words more, the numbers. --flush-dir without --cache or --no-flush
 // selects --cache flush-file; with another mode the directory is not used.
@@ -80,7 +82,8 @@ enum class Parsed {
 // decimals ("2", "0.25", ".5"): --stonewall above 0, --interval at least
 // kLeastIntervalSeconds, --stall 0 or above. --shift takes a whole number, a
 // sign or none and then digits, nothing else, saturating at the 32-bit
-// bounds as the numbers do. Any other value is kBadValue.
+// bounds as the numbers do. Any other value is kBadValue, as is
+// --abort-on-stall with a --stall of 0, which would never end a job.
 Parsed parse_options(int argc, char* const* argv, Options* options);
 
 // Prints, on standard output, the usage line and every option with what it

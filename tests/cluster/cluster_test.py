@@ -486,6 +486,125 @@ class LoadTest(ClusterTest):
         self.assertEqual(self.volume_tree(), [])
 
 
+class CutNodeTest(ClusterTest):
+    """node2 cut off from the network in the middle of the create phase
+    (its link down, as `ip link set cl0 down` in node2 does): rank 0 says
+    which ranks have not arrived and where the job waits, and, the link
+    back, that the wait ended; with --abort-on-stall the job ends with
+    status 1 while node2 is still cut off, and no rank is left running."""
+
+    # node2's ranks, cut off, end by themselves once their file calls do:
+    # the volume's client fails them after its ping timeout (42 s).
+    CUT_SECONDS = 300
+    WHERE = "at the end of the create phase"
+
+    def start(self, launcher, args):
+        """Starts small-mpi under a launcher on node1, in `work`, its
+        standard output and error into files read while it runs; the link
+        comes back up whatever the test does."""
+        self.out, self.err = self.path("out"), self.path("err")
+        job = self.cluster.popen("node1", "cd %s && exec %s small-mpi %s >%s "
+                                 "2>%s" % (self.work, launcher, " ".join(
+                                     shlex.quote(a) for a in args), self.out,
+                                     self.err))
+        self.addCleanup(self.stop, job)
+        self.addCleanup(self.link, "up")
+        return job
+
+    def stop(self, job):
+        if job.poll() is None:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(job.pid, signal.SIGKILL)
+            job.wait()
+
+    def link(self, state):
+        self.on("node2", "ip link set cl0 " + state)
+
+    def read(self, path):
+        """A file of start's, or "" before the job's shell made it."""
+        try:
+            with open(path) as stream:
+                return stream.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_until(self, what, ready, seconds=JOB_SECONDS):
+        deadline = time.monotonic() + seconds
+        while not ready():
+            self.assertLess(time.monotonic(), deadline, "%s: not within %d "
+                            "s:\n%s" % (what, seconds, self.read(self.err)))
+            time.sleep(0.2)
+
+    def cut_mid_phase(self, job):
+        """Cuts node2 off once its ranks are well into the create phase:
+        two files in d1 (g1, g101) are more than 100 of each one's 1000.
+        The cut is kept short of the volume's ping timeout (42 s), after
+        which its client would fail node2's calls."""
+        def under_way():
+            if job.poll() is not None:
+                self.fail("the job ended first: %s" % self.read(self.err))
+            return all(int(self.run_on("node3", "ls %s/rank.%d/d1 2>/dev/null"
+                                       " | wc -l" % (self.work, r)).out) >= 2
+                       for r in (2, 3))
+        self.wait_until("node2's ranks under way", under_way)
+        self.link("down")
+
+    def wait_lines(self, text):
+        """The lines of the wait at the end of the create phase (a loaded
+        machine may hold a rank long enough in another wait)."""
+        return [line for line in text.splitlines(keepends=True)
+                if re.search(r"small-mpi: rank \d+: (ranks? .* not arrived "
+                             r"|the wait )", line) and self.WHERE in line]
+
+    def test_a_node_cut_off_is_named_until_it_is_back(self):
+        job = self.start("mpirun --hostfile %s -np %d" % (
+            self.cluster.hostfile, RANKS), ["--no-flush", "--stall", "2",
+                                            "1000", "4096"])
+        self.cut_mid_phase(job)
+        hung = ("small-mpi: rank 0: ranks 2-3 (node2) have not arrived for "
+                "2 s %s\n" % self.WHERE)
+        self.wait_until("rank 0's line", lambda: hung in self.read(self.err))
+        self.link("up")
+        status = job.wait(timeout=JOB_SECONDS)
+        out, err = self.read(self.out), self.read(self.err)
+        total = RANKS * 1000
+        self.assertEqual(status, 0, (out, err))
+        self.assertTrue(matches(out, preamble(total, 4096, "warm") +
+                                rate_lines(total, 4096) + ranks_lines(RANKS) +
+                                cache_lines("warm", total) +
+                                clock_line(NODES)), (out, err))
+        lines = self.wait_lines(err)
+        self.assertEqual(lines[:1], [hung], err)
+        self.assertEqual(len(lines), 2, err)
+        self.assertRegex(lines[1], r"^small-mpi: rank 0: the wait %s ended "
+                         r"after [0-9]+\.[0-9] s\n$" % self.WHERE)
+        self.assertEqual(self.volume_tree(), [])
+        self.assert_nothing_runs()
+
+    def test_abort_on_stall_ends_the_job_while_the_node_is_cut_off(self):
+        job = self.start(SRUN, ["--no-flush", "--stall", "2",
+                                "--abort-on-stall", "1000", "4096"])
+        self.cut_mid_phase(job)
+        # srun ends once Slurm's KillWait (30 s) has passed for node2's
+        # part, which it cannot reach.
+        status = job.wait(timeout=JOB_SECONDS)
+        out, err = self.read(self.out), self.read(self.err)
+        self.assertEqual(status, 1, (out, err))
+        # srun starts the program by its full path, which its name then is.
+        self.assertRegex(out, r"\nsmall file benchmark: 6000 4096-byte "
+                         r"files\n(?:%s/)?small-mpi: rank 0: ranks 2-3 "
+                         r"\(node2\) have not arrived for 2 s %s\n$" % (
+                             re.escape(self.cluster.bin), self.WHERE))
+        self.assertNotIn("creat:", out)
+        # No rank is left, node2's still cut off: those of node1 and node3
+        # ended with the job, node2's by their own stall, once their file
+        # calls end.
+        self.assertNotIn("node1", self.cluster.running("small-mpi"))
+        self.assertNotIn("node3", self.cluster.running("small-mpi"))
+        self.wait_until("node2's ranks gone", lambda: not self.cluster.running(
+            "small-mpi"), self.CUT_SECONDS)
+
+
 class TeardownTest(unittest.TestCase):
     """The fixture's teardown and its checks, within one process and
     across two (bench/cluster up and down)."""

@@ -183,7 +183,7 @@ class CommandLineTest(MpiTest):
                     "--cache", "--no-flush", "--flush-dir", "--shift",
                     "--ranks-csv", "--latency", "--latency-csv", "--shared",
                     "--dirs", "--verify", "--stonewall", "--timeline",
-                    "--interval", "--stall", "--help"],
+                    "--interval", "--stall", "--abort-on-stall", "--help"],
                     job)
                 self.assertEqual(self.tree(), [])
 

@@ -1,23 +1,31 @@
 """Tests of small-mpi's long-phase options, run with mpirun on this machine:
 --stonewall with its wear-out (one rank slowed by strace), --timeline with a
-stall injected on one rank, the lines of --stall, their refusals, and jobs
-of many ranks in every cache mode.
+stall injected on one rank, the lines of --stall in the file calls and in
+the waits between the phases (a rank stopped or held back by strace), with
+--abort-on-stall the end of a job that stalls, their refusals, and jobs of
+many ranks in every cache mode.
 
 Run one class per ctest entry: python3 stonewall_test.py CLASS. The exit
 status is 77 (ctest's skip) when every test of the class was skipped."""
 
+import contextlib
 import os
 import re
 import shutil
+import signal
+import socket
+import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import strace_lines  # noqa: E402
-from mpi_harness import (PHASES, MpiTest, cache_lines,  # noqa: E402
-                         flush_note, layout_line, matches, needs_mpi, preamble,
-                         ranks_lines, rate_lines, run_named)
+from mpi_harness import (JOB_SECONDS, PHASES, MpiTest,  # noqa: E402
+                         cache_lines, flush_note, Job, layout_line, matches,
+                         needs_mpi, preamble, rank_tree, ranks_lines,
+                         rate_lines, run_named)
 
 RATE = re.compile(r"^(creat|read|delete): (-?\d+) .*in +(\S+) sec = ", re.M)
 STONEWALL = re.compile(
@@ -395,6 +403,257 @@ class StallTest(MpiTest):
         job = self.mpirun(3, ["--stall", "5", "--no-flush", "2000", "0"])
         self.assertEqual(job.status, 0, job)
         self.assertEqual(self.stall_lines(job.err), [])
+        self.assertEqual(self.tree(), [])
+
+
+# The lines of the stall watch of a wait among ranks (the waits' watch).
+WAIT_LINE = re.compile(r"^small-mpi: rank \d+: (?:.* not arrived for [0-9.]+ "
+                       r"s |every rank has arrived, .* s |the wait )")
+HOST = socket.gethostname()
+# A stall line of 1 s comes well within this of the job's start, even on a
+# loaded machine; one that does not has not come.
+LINE_SECONDS = 180
+TMPFS_NOTE = ("note: the test files are on a tmpfs, which keeps files in "
+              "memory only: their pages stay cached whatever is done\n")
+
+
+@needs_mpi
+class WaitStallTest(MpiTest):
+    """--stall over the waits between the phases: after --stall seconds the
+    rank that speaks for a wait (rank 0, or rank 1 where rank 0 has not
+    arrived, or the lowest rank of another node where neither has) says
+    which ranks have not arrived and where the job waits, then that the
+    wait ended; with --abort-on-stall that line, or a file call's, ends the
+    job with status 1."""
+
+    def setUp(self):
+        super().setUp()
+        on_tmpfs(self)
+
+    def start(self, ranks, args, straced):
+        """Starts a job as mpirun would, its standard error into a file
+        that err_so_far reads while it runs."""
+        self.err_path = self.path("stderr")
+        with open(self.err_path, "w") as err:
+            process = subprocess.Popen(
+                self.mpirun_command(ranks, args, self.wrapper(straced)),
+                cwd=self.work, env=self.env, stdout=subprocess.PIPE,
+                stderr=err, text=True, start_new_session=True)
+        process.deadline = time.monotonic() + JOB_SECONDS
+        self.addCleanup(self.kill_job, process)
+        return process
+
+    def err_so_far(self):
+        with open(self.err_path) as err:
+            return err.read()
+
+    def wait_for_line(self, process, line):
+        """Waits for `line` on the job's standard error; a job that ends
+        first, or a line that has not come within LINE_SECONDS, fails the
+        test."""
+        deadline = time.monotonic() + LINE_SECONDS
+        while line not in self.err_so_far():
+            if process.poll() is not None:
+                self.fail("the job ended first: %r" % self.finish(process))
+            if time.monotonic() > deadline:
+                self.kill_job(process)
+                self.fail("no %r within %d s:\n%s" % (
+                    line, LINE_SECONDS, self.err_so_far()))
+            time.sleep(0.05)
+
+    def finish(self, process):
+        try:
+            out, _ = process.communicate(
+                timeout=max(0, process.deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            self.kill_job(process)
+            self.fail("the job did not end within %d s:\n%s" % (
+                JOB_SECONDS, self.err_so_far()))
+        return Job(process.returncode, out, self.err_so_far())
+
+    def stopped_thread(self, rank):
+        """The thread of a rank that strace stopped, or None."""
+        for thread, lines in self.trace_so_far(rank).items():
+            if any("--- stopped by SIGSTOP ---" in line for line in lines):
+                return thread
+        return None
+
+    def lines_at(self, err, where):
+        """The waits' lines about the wait `where`, in order."""
+        hung = re.compile(r"^small-mpi: rank \d+: .* for [0-9.]+ s %s\n$" %
+                          re.escape(where))
+        ended = " the wait %s ended after " % where
+        return [line for line in err.splitlines(keepends=True)
+                if WAIT_LINE.match(line) and (hung.match(line) or
+                                              ended in line)]
+
+    def assert_ended(self, line, speaker, where, least):
+        ended = re.fullmatch(r"small-mpi: rank %d: the wait %s ended after "
+                             r"([0-9]+\.[0-9]) s\n" % (speaker,
+                                                       re.escape(where)),
+                             line)
+        self.assertIsNotNone(ended, line)
+        self.assertGreaterEqual(float(ended.group(1)), least)
+
+    def test_a_stopped_rank_is_named_where_the_job_waits_until_let_go(self):
+        # A rank stopped by strace at a chosen call never arrives at the
+        # next wait until the test lets it go, once the line that names it
+        # is out. Where rank 0 is the one stopped, rank 1 speaks.
+        n = 200
+        unlink = ["-P", "d7/g7", "-e", "trace=unlink",
+                  "-e", "inject=unlink:signal=SIGSTOP:when=1"]
+        stonewall = ["-P", "d3/g3", "-e", "trace=openat",
+                     "-e", "inject=openat:signal=SIGSTOP:when=1"]
+        # The count of the cached pages after the create phase (the file's
+        # second open): the others wait at the read phase's barrier.
+        count = ["-P", "d7/g7", "-e", "trace=openat",
+                 "-e", "inject=openat:signal=SIGSTOP:when=2"]
+        # The flush pass after the create phase: the flush file's second
+        # open. Its ranks wait for the node's flusher at the node's barrier.
+        flush = ["-P", "FLUSH_TMP", "-e", "trace=openat",
+                 "-e", "inject=openat:signal=SIGSTOP:when=2"]
+        cases = [
+            (2, unlink, ["--no-flush"], 0, "at the end of the delete phase"),
+            (0, unlink, ["--no-flush"], 1, "at the end of the delete phase"),
+            (1, stonewall, ["--no-flush", "--stonewall", "0.5"], 0,
+             "at the create phase's stonewall"),
+            (2, count, [], 0, "before the read phase"),
+            (0, flush, ["--flush-dir", self.aside], 1,
+             "after the create phase"),
+        ]
+        for stopped, stop, options, speaker, where in cases:
+            with self.subTest(stopped=stopped, where=where):
+                hung = ("small-mpi: rank %d: rank %d (%s) has not arrived "
+                        "for 1 s %s\n" % (speaker, stopped, HOST, where))
+                process = self.start(3, ["--stall", "1"] + options +
+                                     [str(n), "0"], {stopped: stop})
+                self.wait_for_line(process, hung)
+                os.kill(self.stopped_thread(stopped), signal.SIGCONT)
+                job = self.finish(process)
+                self.assertEqual(job.status, 0, job)
+                lines = self.lines_at(job.err, where)
+                self.assertEqual(lines[:1], [hung], job)
+                self.assertEqual(len(lines), 2, job)
+                self.assert_ended(lines[1], speaker, where, 1.0)
+                if "--stonewall" not in options:
+                    cache = "flush-file" if "--flush-dir" in options \
+                        else "warm" if "--no-flush" in options else "evict"
+                    self.assertTrue(matches(job.out, preamble(
+                        3 * n, 0, cache) + rate_lines(3 * n, 0) +
+                        ranks_lines(3) + cache_lines(cache, 3 * n) +
+                        (TMPFS_NOTE if cache != "warm" else "")), job)
+                self.assertEqual(self.tree(), [])
+                self.trace(stopped)
+                self.clear_work()
+
+    def test_a_rank_held_back_on_another_node_is_named_by_that_node(self):
+        # Ranks 0 and 1, node-a's, are held 5 s at a file call of their
+        # delete phase: rank 2, node-b's lowest, names them.
+        held = ["--seccomp-bpf", "-P", "d7/g7", "-e", "trace=unlink", "-e",
+                "inject=unlink:delay_enter=5s:when=1"]
+        job = self.mpirun_on_two_nodes(2, ["--no-flush", "--stall", "1",
+                                           "100", "0"],
+                                       self.wrapper({0: held, 1: held}))
+        self.assertEqual(job.status, 0, job)
+        where = "at the end of the delete phase"
+        lines = self.lines_at(job.err, where)
+        self.assertEqual(lines[:1], ["small-mpi: rank 2: ranks 0-1 (%s) have "
+                                     "not arrived for 1 s %s\n" % (HOST,
+                                                                   where)],
+                         job)
+        self.assertEqual(len(lines), 2, job)
+        self.assert_ended(lines[1], 2, where, 1.0)
+        self.assertEqual(self.tree(), [])
+
+    def test_the_trees_mkdir_is_watched_on_the_rank_and_in_the_wait(self):
+        # Rank 1's mkdir of its tree takes 5 s: its watcher says so, and
+        # rank 0, which waits for it, says who and where.
+        held = ["--seccomp-bpf", "-P", "rank.1", "-e", "trace=mkdir", "-e",
+                "inject=mkdir:delay_enter=5s:when=1"]
+        job = self.mpirun(3, ["--no-flush", "--stall", "1", "10", "0"],
+                          self.wrapper({1: held}))
+        self.assertEqual(job.status, 0, job)
+        where = "while the trees are made"
+        lines = self.lines_at(job.err, where)
+        self.assertEqual(lines[:1], ["small-mpi: rank 0: rank 1 (%s) has not "
+                                     "arrived for 1 s %s\n" % (HOST, where)],
+                         job)
+        self.assertEqual(len(lines), 2, job)
+        self.assert_ended(lines[1], 0, where, 1.0)
+        own = [line for line in job.err.splitlines(keepends=True)
+               if line.startswith("small-mpi: rank 1: mkdir rank.1 ")]
+        self.assertEqual(own[:1], ["small-mpi: rank 1: mkdir rank.1 has not "
+                                   "returned for 1 s\n"], job)
+        self.assertEqual(len(own), 2, job)
+        self.assertRegex(own[1], r"^small-mpi: rank 1: mkdir rank\.1 "
+                         r"returned after ([5-9]|[1-9][0-9])\.[0-9] s\n$")
+        self.assertEqual(self.tree(), [])
+
+    def test_abort_on_stall_ends_a_job_that_waits_with_the_line(self):
+        # Rank 2 is stopped at its 8th file's unlink, for good: rank 0's
+        # line is the job's failure, on standard output, the job ends with
+        # status 1, and what was made stays, as after any failure (the
+        # launcher lets the stopped rank go on for a moment before it ends
+        # it, so it may delete a few files more).
+        n = 200
+        stop = ["-P", "d7/g7", "-e", "trace=unlink",
+                "-e", "inject=unlink:signal=SIGSTOP:when=1"]
+        process = self.start(4, ["--no-flush", "--stall", "1",
+                                 "--abort-on-stall", str(n), "0"], {2: stop})
+        job = self.finish(process)
+        self.assertEqual(job.status, 1, job)
+        line = ("small-mpi: rank 0: rank 2 (%s) has not arrived for 1 s at "
+                "the end of the delete phase\n" % HOST)
+        self.assertTrue(matches(job.out, preamble(4 * n, 0, "warm") + "".join(
+            rate_lines(4 * n, 0).splitlines(keepends=True)[:2]) + line), job)
+        self.assertEqual([x for x in job.err.splitlines(keepends=True)
+                          if WAIT_LINE.match(x)], [], job)
+        left = self.tree()
+        files = [int(re.search(r"/g(\d+)$", entry).group(1))
+                 for entry in left if re.match(r"rank\.2/d\d+/g", entry)]
+        first = min(files, default=n)
+        self.assertGreaterEqual(first, 8, left)
+        self.assertEqual(left, sorted(
+            rank_tree(0, []) + rank_tree(1, []) +
+            rank_tree(2, range(first, n)) + rank_tree(3, [])))
+        # The stopped rank is gone with the job.
+        thread = self.stopped_thread(2)
+        self.assertIsNotNone(thread)
+        with contextlib.suppress(FileNotFoundError, ProcessLookupError):
+            with open("/proc/%d/cmdline" % thread) as command:
+                self.assertNotIn("small-mpi", command.read())
+        self.trace(2)
+
+    def test_abort_on_stall_ends_a_job_whose_every_call_hangs(self):
+        # Every rank's open of its file 1055 is held 60 s: no rank reaches
+        # a wait, and each watcher alone can tell; the first to see its
+        # call hang ends the job.
+        held = ["--seccomp-bpf", "-P", "d55/g1055", "-e", "trace=openat",
+                "-e", "inject=openat:delay_enter=60s:when=1"]
+        job = self.mpirun(3, ["--no-flush", "--stall", "1",
+                              "--abort-on-stall", "2000", "0"],
+                          self.wrapper({r: held for r in range(3)}))
+        self.assertEqual(job.status, 1, job)
+        first = preamble(6000, 0, "warm")
+        self.assertTrue(job.out.startswith(first), job)
+        failures = job.out[len(first):].splitlines(keepends=True)
+        self.assertGreaterEqual(len(failures), 1, job)
+        for line in failures:
+            self.assertRegex(line, r"^small-mpi: rank [012]: create "
+                             r"1055\(d55/g1055\) has not returned for 1 s\n$")
+        self.assertEqual(self.tree(), sorted(
+            sum((rank_tree(r, range(1055)) for r in range(3)), [])))
+        for rank in range(3):
+            # The held open never returned: the job ended first.
+            self.assertEqual([line for line in self.trace(rank)
+                              if re.search(r'"d55/g1055".* = \d', line)],
+                             [], rank)
+
+    def test_abort_on_stall_without_a_watch_is_refused(self):
+        job = self.mpirun(3, ["--stall", "0", "--abort-on-stall", "10",
+                              "100"])
+        self.assertEqual((job.status, job.out), (
+            1, "small-mpi: --abort-on-stall needs a --stall above 0\n"), job)
         self.assertEqual(self.tree(), [])
 
 

@@ -109,6 +109,40 @@ class MpiLinesTest(unittest.TestCase):
                     run("cache: evict\n"), stderr=stalled + line + "\n")
                 self.assertEqual((phases, message), (None, line))
 
+    def test_a_wait_that_took_long_is_news_not_a_failure(self):
+        # small-mpi's lines of a wait among its ranks, and of the tree's
+        # mkdir, as tests/mpi's WaitStallTest sees them.
+        stalled = ("small-mpi: rank 0: rank 2 (node2) has not arrived for "
+                   "10 s at the end of the delete phase\n"
+                   "small-mpi: rank 0: the wait at the end of the delete "
+                   "phase ended after 48.2 s\n"
+                   "small-mpi: rank 2: ranks 0-1 (node1) have not arrived "
+                   "for 1 s before the read phase\n"
+                   "small-mpi: rank 1: ranks 0, 2-3 (node1), 4 (node3) have "
+                   "not arrived for 0.5 s at the create phase's stonewall\n"
+                   "small-mpi: rank 1: rank 0 (vm) has not arrived for 1 s "
+                   "while the trees are made\n"
+                   "small-mpi: rank 1: mkdir rank.1 has not returned for "
+                   "1 s\n"
+                   "small-mpi: rank 1: mkdir rank.1 returned after 3.0 s\n"
+                   "small-mpi: rank 0: every rank has arrived, and the wait "
+                   "has not ended for 10 s in the report\n"
+                   "/usr/bin/small-mpi: rank 1: the wait after the create "
+                   "phase ended after 3.2 s\n")
+        phases, mpi, message = self.parse(run("cache: evict\n"),
+                                          stderr=stalled)
+        self.assertEqual(message, "")
+        self.assertEqual(len(stall_notices(stalled)), 9)
+        for line in ("small-mpi: rank 0: rank 2 (node2) has not arrived for "
+                     "10 s somewhere else",
+                     "small-mpi: rank 0: ranks 2 (node2) have not arrived "
+                     "for 10 s in the report, and more",
+                     "small-mpi: rank 0: the wait in the report ended "):
+            with self.subTest(line):
+                phases, mpi, message = self.parse(
+                    run("cache: evict\n"), stderr=stalled + line + "\n")
+                self.assertEqual((phases, message), (None, line))
+
     def test_complete_runs_keep_what_was_printed(self):
         phases, mpi, message = self.parse(run("cache: evict\n"))
         self.assertEqual(message, "")

@@ -246,6 +246,85 @@ TEST(Watcher, AWaitInsideAPhaseIsNoStall) {
   fclose(messages);
 }
 
+// A call outside the phases is one file to the stall watch: named by
+// itself, said to hang and to return, and no phase of the timeline.
+TEST(Watcher, ACallOutsideThePhasesIsWatchedByItsName) {
+  FILE* messages = tmpfile();
+  ASSERT_NE(messages, nullptr);
+  Watcher watcher(0.01, 0.05, true, "small-mpi: rank 1", messages);
+  watcher.begin_call("mkdir rank.1");
+  const std::string hung =
+      "small-mpi: rank 1: mkdir rank.1 has not returned "
+      "for 0.05 s\n";
+  for (int waited = 0; contents(messages) != hung && waited < 60000;
+       waited += 10)
+    sleep_ms(10);
+  ASSERT_EQ(contents(messages), hung);
+  watcher.end_call();
+  std::string text = contents(messages).substr(hung.size());
+  double seconds = 0;
+  char end[8] = {};
+  ASSERT_EQ(sscanf(text.c_str(),
+                   "small-mpi: rank 1: mkdir rank.1 returned after %lf s%7c",
+                   &seconds, end),
+            2)
+      << text;
+  EXPECT_STREQ(end, "\n");
+  EXPECT_GE(seconds, 0.05);
+  EXPECT_TRUE(watcher.phases().empty());
+  // A call that returns in time says nothing, and the phase after it is
+  // watched as ever.
+  watcher.begin_call("mkdir rank.2");
+  watcher.end_call();
+  watcher.begin_phase("create", [](int) { return std::string("d0/g0"); });
+  watcher.count().store(3, std::memory_order_relaxed);
+  watcher.end_phase();
+  ASSERT_EQ(watcher.phases().size(), 1u);
+  EXPECT_EQ(contents(messages).size(), hung.size() + text.size());
+  fclose(messages);
+}
+
+TEST(WaitLines, NameTheMissingRanksByHostAndRange) {
+  const std::vector<std::string> hosts = {"node1", "node1", "node2", "node2",
+                                          "node3", "node3", "node2", "node1"};
+  static const struct {
+    std::vector<int> missing;
+    const char* text;
+  } cases[] = {
+      {{2}, "rank 2 (node2)"},
+      {{0}, "rank 0 (node1)"},
+      {{2, 3}, "ranks 2-3 (node2)"},
+      {{2, 3, 6}, "ranks 2-3, 6 (node2)"},
+      {{2, 3, 4, 5}, "ranks 2-3 (node2), 4-5 (node3)"},
+      {{1, 4, 7}, "ranks 1, 7 (node1), 4 (node3)"},
+      {{0, 1, 2, 3, 4, 5, 6, 7},
+       "ranks 0-1, 7 (node1), 2-3, 6 (node2), "
+       "4-5 (node3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ranks_and_hosts(c.missing, hosts), c.text);
+  }
+}
+
+TEST(WaitLines, SayWhoIsMissingWhereThenTheEnd) {
+  EXPECT_EQ(wait_hung_line("small-mpi: rank 0", "rank 2 (node2)", 10,
+                           "before the read phase"),
+            "small-mpi: rank 0: rank 2 (node2) has not arrived for 10 s "
+            "before the read phase\n");
+  EXPECT_EQ(wait_hung_line("small-mpi: rank 1", "ranks 0-1 (node1)", 2.5,
+                           "at the end of the create phase"),
+            "small-mpi: rank 1: ranks 0-1 (node1) have not arrived for 2.5 s "
+            "at the end of the create phase\n");
+  EXPECT_EQ(wait_hung_line("small-mpi: rank 0", "", 10, "in the report"),
+            "small-mpi: rank 0: every rank has arrived, and the wait has not "
+            "ended for 10 s in the report\n");
+  EXPECT_EQ(
+      wait_ended_line("small-mpi: rank 0", "before the read phase", 48.21),
+      "small-mpi: rank 0: the wait before the read phase ended after "
+      "48.2 s\n");
+}
+
 // The threads of this process.
 int threads() {
   int count = 0;

@@ -48,25 +48,38 @@ LAUNCHER_NOTICE = re.compile(
     r"Step created for job [0-9]+)$")
 
 
-# What small-mpi says on standard error of a file call that takes long
-# (--stall): news of the file system, which the run's figures hold; the
-# run is good. (Its program name is the word it was started by.)
+# What small-mpi says on standard error of a file call that takes long, or
+# of a wait among its ranks that does (--stall): news of the file system or
+# of the ranks, which the run's figures hold; the run is good. (Its program
+# name is the word it was started by; it names the phases by their verbs.)
+VERBS = "|".join(phase.verb for phase in phases.PHASES)
+WAIT_PLACE = (r"(before the trees are made|while the trees are made|"
+              r"(before|at the end of|after) the (%s) phase|" % VERBS +
+              r"at the create phase's stonewall|before the trees are removed|"
+              r"in the report)")
+RANKS_AND_HOSTS = r"[0-9]+(-[0-9]+)?(, [0-9]+(-[0-9]+)?)* \(\S+\)"
 STALL_NOTICE = re.compile(
-    r"^\S+: rank [0-9]+: (%s) [0-9]+\(\S+\) " % "|".join(
-        phase.verb for phase in phases.PHASES) +
-    r"(has not returned for [0-9.]+ s|returned after [0-9.]+ s)$")
+    r"^\S+: rank [0-9]+: ("
+    r"((%s) [0-9]+\(\S+\)|mkdir \S+) "
+    r"(has not returned for [0-9.]+ s|returned after [0-9.]+ s)|"
+    r"(rank %s has|ranks %s(, %s)* have) not arrived for [0-9.]+ s %s|"
+    r"every rank has arrived, and the wait has not ended for [0-9.]+ s %s|"
+    r"the wait %s ended after [0-9.]+ s)$" % (
+        VERBS, RANKS_AND_HOSTS, RANKS_AND_HOSTS, RANKS_AND_HOSTS, WAIT_PLACE,
+        WAIT_PLACE, WAIT_PLACE))
 
 
 def without_launcher_notices(stderr):
     """stderr less the launcher's notices of a job that waited, and less
-    small-mpi's of a file call that took long."""
+    small-mpi's of a file call or a wait that took long."""
     return "".join(line for line in stderr.splitlines(True)
                    if not LAUNCHER_NOTICE.match(line.rstrip("\n")) and
                    not STALL_NOTICE.match(line.rstrip("\n")))
 
 
 def stall_notices(stderr):
-    """small-mpi's lines of file calls that took long, in order."""
+    """small-mpi's lines of file calls and waits that took long, in
+    order."""
     return [line.rstrip("\n") for line in stderr.splitlines(True)
             if STALL_NOTICE.match(line.rstrip("\n"))]
 
