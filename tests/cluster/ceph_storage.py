@@ -18,25 +18,22 @@ are never read or written, and the storage host has a /run of its own.
 So a second cluster, of either file system, does not meet this one.
 
 The daemons run in the foreground, each the process the fixture started
-(nsenter execs them), so each is known by its pid. stop() unmounts every
-node's ceph-fuse and waits for it to end, then stops the metadata server,
-the OSD, the manager and the monitor in that order, each by its pid once
-its process name has been checked (SIGTERM, SIGKILL 5 s later: the
-metadata server, which takes 9-10 s to stop, is killed then, the others
-end at once; nothing of the file system outlives the cluster anyway).
-Up takes about 20 s, down 7 s.
+(nsenter execs them), so each is known by its pid. stop() ends every
+node's ceph-fuse (SIGTERM, at which it unmounts its node's volume; SIGKILL
+where it still waits for servers that no longer answer, 10 s later), then
+stops the metadata server, the OSD, the manager and the monitor in that
+order, each by its pid once its process name has been checked (SIGTERM,
+SIGKILL 5 s later: the metadata server, which takes 9-10 s to stop, is
+killed then, the others end at once; nothing of the file system outlives
+the cluster anyway). Up takes about 20 s, down 7 s.
 
-leftovers() names a daemon still running under its pid and name, a mount
-left at the volume in a node's mount namespace (seen before the node
-ends), and a process holding the OSD's block file open.
+leftovers() names a client or daemon still running under its pid and
+name, and a process holding the OSD's block file open.
 """
 
-import contextlib
 import json
 import os
-import signal
 import subprocess
-import time
 import uuid
 
 import cluster_fixture
@@ -46,8 +43,8 @@ PROGRAMS = ("ceph-mon", "ceph-mgr", "ceph-osd", "ceph-mds", "ceph-fuse",
             "ceph", "ceph-authtool", "monmaptool")
 PACKAGES = "ceph-mon ceph-mgr ceph-osd ceph-mds ceph-fuse ceph-common"
 FSTYPE = "fuse.ceph-fuse"
+CLIENT = "ceph-fuse"
 BLOCK_BYTES = 4 << 30
-STOP_SECONDS = 5
 # The order of the stop: the clients' server first, the monitor last.
 DAEMONS = (("mds", "a"), ("osd", "0"), ("mgr", "x"), ("mon", "a"))
 
@@ -110,7 +107,6 @@ class CephStorage:
     packages = PACKAGES
 
     def __init__(self):
-        self.left = []
         self.daemons = {}  # "mds.a" ...: Popen
         self.clients = {}  # node: Popen of its ceph-fuse
 
@@ -242,57 +238,25 @@ class CephStorage:
             found[node] = (cache["cache_ops_hit"], cache["cache_ops_miss"])
         return found
 
-    def mounts(self, cluster, node):
-        """The lines of a node's mount table for the volume."""
-        try:
-            with open("/proc/%d/mountinfo" % cluster.holder(node)) as table:
-                return [line.strip() for line in table
-                        if line.split()[4] == cluster.volume]
-        except OSError:
-            return []
-
     def mounted(self, cluster, node):
         return any(" - %s " % FSTYPE in line
-                   for line in self.mounts(cluster, node))
+                   for line in cluster.mounts(node, cluster.volume))
 
     def stop(self, cluster):
-        """Unmounts every node's client and stops the daemons; what stays
-        is kept for leftovers()."""
-        for node in self.clients:
-            if node in cluster.holders:
-                with contextlib.suppress(subprocess.TimeoutExpired):
-                    cluster.run(node, "! mountpoint -q {v} || umount {v} || "
-                                "umount -l {v}".format(v=cluster.volume),
-                                timeout=30)
-        self.end(cluster, self.clients.values(), "ceph-fuse")
-        for node in self.clients:
-            self.left += ["a mount on %s: %s" % (node, line)
-                          for line in self.mounts(cluster, node)]
+        """Ends every node's client (Cluster.end_volume_clients), then the
+        daemons started here, in the order of DAEMONS, each by its pid
+        once its process name has been checked."""
+        cluster.end_volume_clients(CLIENT)
         for kind, name in DAEMONS:
-            daemon = "%s.%s" % (kind, name)
-            if daemon in self.daemons:
-                self.end(cluster, [self.daemons[daemon]], "ceph-" + kind)
-
-    def end(self, cluster, processes, program):
-        """Sends SIGTERM to those of `processes` still running as
-        `program`, SIGKILL 5 s later, and reaps them."""
-        def ours():
-            return [p for p in processes if p.poll() is None and
-                    process_name(p.pid) == program]
-
-        for signal_number in (signal.SIGTERM, signal.SIGKILL):
-            for process in ours():
-                if process.pid > 1:
-                    os.kill(process.pid, signal_number)
-            deadline = time.monotonic() + STOP_SECONDS
-            while ours() and time.monotonic() < deadline:
-                time.sleep(0.05)
-            if not ours():
-                return
+            process = self.daemons.get("%s.%s" % (kind, name))
+            if process:
+                cluster.end(lambda: [(process.pid, "", "")] if (
+                    process.poll() is None and
+                    process_name(process.pid) == "ceph-" + kind) else [])
 
     def leftovers(self, cluster):
-        left = list(self.left)
-        named = [("ceph-fuse on " + node, "ceph-fuse", process)
+        left = []
+        named = [("ceph-fuse on " + node, CLIENT, process)
                  for node, process in self.clients.items()]
         named += [(daemon, "ceph-" + daemon.split(".")[0], process)
                   for daemon, process in self.daemons.items()]

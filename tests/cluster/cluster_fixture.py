@@ -38,17 +38,21 @@ searchable by all). So two clusters, or a cluster and a one-node Slurm,
 run side by side without meeting.
 
 On leaving the block, whatever happened in it: the jobs are cancelled, the
-volume unmounted on each node (a mount below the cluster's directory that a
-node still holds then, read from the node's own mount table, is a
-leftover), every process in one of the cluster's
-namespaces is sent SIGTERM and, 5 s later, SIGKILL (the processes are found
-by the inodes of their namespaces, never by name, and pid 1 is never
-signalled) and looked for again while the holders still keep the
-namespaces (once they end, new namespaces may get their inode numbers),
-then the holders end, which takes the namespaces, their mounts and devices
-with them. Then it checks that no mount, /dev/shm entry or directory of
-the cluster is left, and raises ClusterLeftovers naming what is, processes
-and nodes' mounts included.
+storage stopped: the volume's client on each node sent SIGTERM, at which it
+unmounts the volume, and SIGKILL 10 s later where it still waits for
+servers that no longer answer (its end frees every call waiting on the
+volume), then what a node still has mounted there unmounted lazily, and the
+storage's own daemons stopped (the volume is never looked at: a stat of it
+would wait as long as its client). A mount below the cluster's directory
+that a node still holds then, read from the node's own mount table, is a
+leftover. Then every process in one of the cluster's namespaces is sent
+SIGTERM and, 5 s later, SIGKILL (the processes are found by the inodes of
+their namespaces, never by name, and pid 1 is never signalled) and looked
+for again while the holders still keep the namespaces (once they end, new
+namespaces may get their inode numbers), then the holders end, which takes
+the namespaces, their mounts and devices with them. Then it checks that no
+mount, /dev/shm entry or directory of the cluster is left, and raises
+ClusterLeftovers naming what is, processes and nodes' mounts included.
 
 It needs root, util-linux's unshare and nsenter, iproute2, Debian's
 openmpi-bin, slurm-wlm, munge, glusterfs-server and glusterfs-client (or
@@ -77,6 +81,10 @@ SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 READY_SECONDS = 60
 COMMAND_SECONDS = 60
 STOP_SECONDS = 5
+# A volume's client unmounts its node's volume when sent SIGTERM, and ends;
+# one that waits for servers which no longer answer is killed this long
+# after.
+CLIENT_SECONDS = 10
 BRICKS_TMPFS = "4g"
 
 
@@ -143,16 +151,28 @@ def process_name(pid):
         return ""
 
 
+def runs_as(pid, program):
+    """True if the process runs, not a zombie, as `program`."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            state = stat.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state != "Z" and process_name(pid) == program
+
+
 class GlusterStorage:
     """The storage of a cluster: a GlusterFS volume served by the storage
     host (Cluster.gluster). Another file system (ceph_storage.py) offers
     the same: its name, the type of the nodes' mounts, the programs it
     needs and their packages, up(cluster), stop(cluster), which unmounts
     the nodes and stops its daemons before the fixture's sweep of the
-    namespaces, and leftovers(cluster)."""
+    namespaces, and leftovers(cluster). Here the daemons of the storage
+    host end with its namespaces: stop ends the nodes' clients only."""
 
     name = "GlusterFS"
     fstype = "fuse.glusterfs"
+    client = "glusterfs"
     programs = ("glusterd", "gluster", "mount.glusterfs", "glusterfs")
     packages = "glusterfs-server glusterfs-client"
 
@@ -163,10 +183,7 @@ class GlusterStorage:
         cluster.gluster(self.bricks_on_disk)
 
     def stop(self, cluster):
-        for node in cluster.nodes:
-            if node in cluster.holders:
-                with contextlib.suppress(Exception):
-                    cluster.unmount(node)
+        cluster.end_volume_clients(self.client)
 
     def leftovers(self, cluster):
         return []
@@ -253,7 +270,10 @@ class Cluster:
         except subprocess.TimeoutExpired:
             with contextlib.suppress(ProcessLookupError):
                 os.killpg(process.pid, signal.SIGKILL)
-            process.communicate()
+            # A process waiting in a call on a FUSE volume whose client
+            # hangs outlives SIGKILL, and keeps the pipes open.
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                process.communicate(timeout=STOP_SECONDS)
             raise
         return Result(process.returncode, out, err)
 
@@ -536,8 +556,7 @@ class Cluster:
         with contextlib.suppress(Exception):
             self.storage.stop(self)
         # A node's mounts are in its own mount namespace, out of the sight
-        # of this process's mount table, and its volume's client would
-        # unmount it when ended: look for them now.
+        # of this process's mount table, and go with it: look for them now.
         left = self.node_mounts()
         for pipe in [p for pair in self.delays.values() for p in pair if p]:
             with contextlib.suppress(OSError):
@@ -557,32 +576,49 @@ class Cluster:
                  self.holders.items() if p.poll() is None]
         return left + self.leftovers()
 
-    def unmount(self, node):
-        """Unmounts the volume on a node (its client then ends)."""
-        self.run(node, "! mountpoint -q {v} || umount {v} || "
-                 "umount -l {v}".format(v=self.volume), timeout=20)
+    def end_volume_clients(self, program):
+        """Ends the volume's clients, the processes named `program` on the
+        nodes, then unmounts lazily what a node still has mounted at the
+        volume. At SIGTERM a client unmounts its node's volume and ends;
+        one that waits for servers that no longer answer ends at SIGKILL,
+        CLIENT_SECONDS later, which aborts its FUSE connection and so
+        frees every process waiting in a call on the volume (unkillable
+        until then). The volume itself is never looked at, as mountpoint
+        or umount would (a stat waits as long as its client): the nodes'
+        own mount tables say what is mounted there."""
+        clients = [pid for pid, host, _ in self.processes()
+                   if host in self.nodes and runs_as(pid, program)]
+        self.end(lambda: [(pid, "", "") for pid in clients
+                          if runs_as(pid, program)], CLIENT_SECONDS)
+        for node in self.nodes:
+            if self.mounts(node, self.volume):
+                with contextlib.suppress(subprocess.TimeoutExpired):
+                    subprocess.run(self.enter(node, [
+                        find("umount"), "--lazy", "--no-canonicalize",
+                        self.volume]), env=self.env,
+                        stdin=subprocess.DEVNULL, capture_output=True,
+                        timeout=COMMAND_SECONDS)
+
+    def mounts(self, node, below):
+        """The lines of a node's own mount table (its holder's) for the
+        mounts at `below` or under it, [] where the node is gone."""
+        holder = self.holders.get(node)
+        if not holder or holder.poll() is not None:
+            return []
+        try:
+            with open("/proc/%d/mountinfo" % holder.pid) as table:
+                lines = table.read().splitlines()
+        except OSError:
+            return []
+        # ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...
+        return [line for line in lines if line.split()[4] == below or
+                line.split()[4].startswith(below + "/")]
 
     def node_mounts(self):
         """The mounts below the cluster's directory that a node still
-        holds, read from its own mount table (the holder's): its /tmp,
-        /etc/hosts and /dev/shm are mounted elsewhere."""
-        left = []
-        for node in self.nodes:
-            holder = self.holders.get(node)
-            if not holder or holder.poll() is not None:
-                continue
-            try:
-                with open("/proc/%d/mountinfo" % holder.pid) as mounts:
-                    lines = mounts.read().splitlines()
-            except OSError:
-                continue
-            for line in lines:
-                # ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...
-                point = line.split()[4]
-                if point == self.directory or point.startswith(
-                        self.directory + "/"):
-                    left.append("mount on %s: %s" % (node, line))
-        return left
+        holds: its /tmp, /etc/hosts and /dev/shm are mounted elsewhere."""
+        return ["mount on %s: %s" % (node, line) for node in self.nodes
+                for line in self.mounts(node, self.directory)]
 
     def started(self):
         """The processes started here: daemons, delays and holders."""
@@ -590,15 +626,15 @@ class Cluster:
             process for pair in self.delays.values() for process in pair
             if process] + list(self.holders.values())
 
-    def end(self, find_them):
-        """SIGTERM to each process found, SIGKILL to those still there 5 s
-        later."""
+    def end(self, find_them, seconds=STOP_SECONDS):
+        """SIGTERM to each process found, SIGKILL to those still there
+        `seconds` later."""
         for signal_number in (signal.SIGTERM, signal.SIGKILL):
             for pid, _, _ in find_them():
                 if pid > 1:
                     with contextlib.suppress(ProcessLookupError):
                         os.kill(pid, signal_number)
-            deadline = time.monotonic() + STOP_SECONDS
+            deadline = time.monotonic() + seconds
             while find_them() and time.monotonic() < deadline:
                 # Reap the ones started here, which would stay as zombies.
                 for process in self.started():
@@ -792,9 +828,12 @@ def attach(directory):
         raise ClusterUnavailable("%s holds no cluster" % directory)
     nodes = len([name for name in os.listdir(directory)
                  if name.startswith("node") and name[4:].isdigit()])
-    # Its daemons end with its namespaces, and unmounting every node's
-    # volume, as GlusterStorage.stop does, serves any file system.
-    the_cluster = Cluster(directory, nodes, GlusterStorage())
+    # The storage's stop ends the nodes' clients of its file system (CephFS
+    # keeps its state in DIR/ceph); the daemons started there, unknown
+    # here, end with the namespaces.
+    storage = ceph_storage() if os.path.isdir(os.path.join(
+        directory, "ceph")) else GlusterStorage()
+    the_cluster = Cluster(directory, nodes, storage)
     for host in ["fabric"] + the_cluster.hosts:
         try:
             with open(the_cluster.path(host, "holder.pid")) as pid:

@@ -490,22 +490,18 @@ class TeardownTest(unittest.TestCase):
     across two (bench/cluster up and down)."""
 
     def test_a_node_that_keeps_the_volume_mounted_is_named(self):
-        skipped = "node2"
-        unmount = cluster_fixture.Cluster.unmount
-
-        def unmount_but_on_node2(cluster, node):
-            if node != skipped:
-                unmount(cluster, node)
-
-        with mock.patch.object(cluster_fixture.Cluster, "unmount",
-                               unmount_but_on_node2):
-            try:
-                with self.assertRaises(
-                        cluster_fixture.ClusterLeftovers) as caught:
-                    with cluster_fixture.cluster(NODES) as cluster:
-                        volume = cluster.volume
-            except cluster_fixture.ClusterUnavailable as reason:
-                unavailable(reason)
+        # Two tmpfs over node2's volume: the client's own unmount at its end
+        # takes one, the teardown's lazy unmount the other, and the volume
+        # stays mounted there.
+        try:
+            with self.assertRaises(cluster_fixture.ClusterLeftovers) as caught:
+                with cluster_fixture.cluster(NODES) as cluster:
+                    cluster.must("node2", "mount -t tmpfs -o size=1m tmpfs "
+                                 "{v} && mount -t tmpfs -o size=1m tmpfs "
+                                 "{v}".format(v=cluster.volume))
+                    volume = cluster.volume
+        except cluster_fixture.ClusterUnavailable as reason:
+            unavailable(reason)
         left = str(caught.exception).split("\n")
         self.assertEqual(left[0], "left after the cluster's teardown:")
         self.assertEqual(len(left), 2, left)
