@@ -63,6 +63,7 @@ before anything is left behind.
 
 import contextlib
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -652,8 +653,12 @@ class Cluster:
         with open("/proc/self/mountinfo") as mounts:
             left += ["mount: " + line.strip() for line in mounts
                      if self.directory in line]
+        # The name as a word of the entry's: a short one (bench/cluster up
+        # DIR) is part of other names.
+        word = re.compile(r"(^|[^A-Za-z0-9])%s([^A-Za-z0-9]|$)" % re.escape(
+            os.path.basename(self.directory)))
         for entry in os.listdir("/dev/shm"):
-            if os.path.basename(self.directory) in entry:
+            if word.search(entry):
                 left.append("/dev/shm/" + entry)
         return left
 
