@@ -28,7 +28,9 @@ killed then, the others end at once; nothing of the file system outlives
 the cluster anyway). Up takes about 20 s, down 7 s.
 
 leftovers() names a client or daemon still running under its pid and
-name, and a process holding the OSD's block file open.
+name, and a process holding the OSD's block file open. The fixture asks
+for them, and for mounts a node still holds, as soon as stop() returns,
+before its sweep of the namespaces ends whatever stop() forgot.
 """
 
 import json

@@ -43,16 +43,17 @@ unmounts the volume, and SIGKILL 10 s later where it still waits for
 servers that no longer answer (its end frees every call waiting on the
 volume), then what a node still has mounted there unmounted lazily, and the
 storage's own daemons stopped (the volume is never looked at: a stat of it
-would wait as long as its client). A mount below the cluster's directory
-that a node still holds then, read from the node's own mount table, is a
-leftover. Then every process in one of the cluster's namespaces is sent
-SIGTERM and, 5 s later, SIGKILL (the processes are found by the inodes of
-their namespaces, never by name, and pid 1 is never signalled) and looked
-for again while the holders still keep the namespaces (once they end, new
-namespaces may get their inode numbers), then the holders end, which takes
-the namespaces, their mounts and devices with them. Then it checks that no
-mount, /dev/shm entry or directory of the cluster is left, and raises
-ClusterLeftovers naming what is, processes and nodes' mounts included.
+would wait as long as its client). What the storage's stop left running,
+and a mount below the cluster's directory that a node still holds then,
+read from the node's own mount table, are leftovers. Then every process in
+one of the cluster's namespaces is sent SIGTERM and, 5 s later, SIGKILL
+(the processes are found by the inodes of their namespaces, never by name,
+and pid 1 is never signalled) and looked for again while the holders still
+keep the namespaces (once they end, new namespaces may get their inode
+numbers), then the holders end, which takes the namespaces, their mounts
+and devices with them. Then it checks that no mount, /dev/shm entry or
+directory of the cluster is left, and raises ClusterLeftovers naming what
+is, processes and nodes' mounts included.
 
 It needs root, util-linux's unshare and nsenter, iproute2, Debian's
 openmpi-bin, slurm-wlm, munge, glusterfs-server and glusterfs-client (or
@@ -168,8 +169,9 @@ class GlusterStorage:
     the same: its name, the type of the nodes' mounts, the programs it
     needs and their packages, up(cluster), stop(cluster), which unmounts
     the nodes and stops its daemons before the fixture's sweep of the
-    namespaces, and leftovers(cluster). Here the daemons of the storage
-    host end with its namespaces: stop ends the nodes' clients only."""
+    namespaces, and leftovers(cluster), what of it that stop left, looked
+    for before the sweep. Here the daemons of the storage host end with
+    its namespaces: stop ends the nodes' clients only."""
 
     name = "GlusterFS"
     fstype = "fuse.glusterfs"
@@ -556,9 +558,10 @@ class Cluster:
                          timeout=10)
         with contextlib.suppress(Exception):
             self.storage.stop(self)
-        # A node's mounts are in its own mount namespace, out of the sight
-        # of this process's mount table, and go with it: look for them now.
-        left = self.node_mounts()
+        # What the storage's stop left, looked for before the sweep below
+        # ends it: a node's mounts are in its own mount namespace, out of
+        # the sight of this process's mount table, and go with it.
+        left = self.storage.leftovers(self) + self.node_mounts()
         for pipe in [p for pair in self.delays.values() for p in pair if p]:
             with contextlib.suppress(OSError):
                 pipe.stdin.close()
@@ -645,11 +648,11 @@ class Cluster:
                 return
 
     def leftovers(self):
-        """What of the cluster its storage and the machine's own namespaces
-        still hold. Every host has a /dev/shm of its own, gone with it: an
-        entry of the machine's named after a host (vader_segment.node1...)
-        is another cluster's."""
-        left = self.storage.leftovers(self)
+        """What of the cluster the machine's own namespaces still hold.
+        Every host has a /dev/shm of its own, gone with it: an entry of the
+        machine's named after a host (vader_segment.node1...) is another
+        cluster's."""
+        left = []
         with open("/proc/self/mountinfo") as mounts:
             left += ["mount: " + line.strip() for line in mounts
                      if self.directory in line]

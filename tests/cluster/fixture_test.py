@@ -1,9 +1,10 @@
 """The cluster fixture's promises for CephFS (ceph_storage.py): the file
-system comes up on every node and goes down leaving nothing, beside a
-GlusterFS cluster that goes on working; the teardown's check names a
-mount it could not take from a node and a process holding the OSD's
-block file; and a missing program is named with its packages before
-anything is made.
+system comes up on every node and goes down leaving nothing, its own stop
+alone already, beside a GlusterFS cluster that goes on working; the
+teardown's check names a mount it could not take from a node and a
+process holding the OSD's block file; bench/cluster down ends a CephFS
+whose OSD died under its clients; and a missing program is named with
+its packages before anything is made.
 
 Run one class per ctest entry: python3 fixture_test.py CLASS. The exit
 status is 77 (ctest's skip) when every test was skipped, with the reason
@@ -39,6 +40,9 @@ CONNECT = ("import socket, sys\n"
            "except OSError as error:\n"
            "    print(type(error).__name__)\n")
 
+
+# What runs of a CephFS: its daemons and clients.
+CEPH_PROGRAMS = ("ceph-mon", "ceph-mgr", "ceph-osd", "ceph-mds", "ceph-fuse")
 
 # bench/cluster down ends a cluster well within this, a hung one too.
 DOWN_SECONDS = 120
@@ -155,9 +159,8 @@ class CephFixtureTest(unittest.TestCase):
                 daemons = ceph.storage.daemons
                 self.assertEqual(sorted(daemons), ["mds.a", "mgr.x", "mon.a",
                                                    "osd.0"])
-                self.assertEqual(sorted(ceph.running(name) for name in (
-                    "ceph-mon", "ceph-mgr", "ceph-osd", "ceph-mds")),
-                    [["storage"]] * 4)
+                self.assertEqual(sorted(ceph.running(name) for name in
+                                        CEPH_PROGRAMS[:4]), [["storage"]] * 4)
                 self.assertEqual(ceph.running("ceph-fuse"), ceph.nodes)
                 for cluster, fstype in ((ceph, "fuse.ceph-fuse"),
                                         (gluster, "fuse.glusterfs")):
@@ -188,6 +191,17 @@ class CephFixtureTest(unittest.TestCase):
                 block = ceph.storage.block
                 self.assertGreater(os.path.getsize(block), 0)
                 self.assertTrue(block.startswith(ceph.directory + "/"))
+                # The storage's own stop, before the sweep of the namespaces
+                # that would end whatever it forgot: nothing of CephFS runs
+                # on any host, no node mounts it.
+                ceph.storage.stop(ceph)
+                self.assertEqual([
+                    (host, line) for pid, host, line in ceph.processes()
+                    if any(cluster_fixture.runs_as(pid, program)
+                           for program in CEPH_PROGRAMS)], [])
+                self.assertEqual([line for node in ceph.nodes for line in
+                                  ceph.mounts(node, ceph.volume)], [])
+                self.assertEqual(ceph.storage.leftovers(ceph), [])
                 gone = snapshot(ceph)
             self.assert_gone(gone)
             self.assertFalse(os.path.exists(block))
