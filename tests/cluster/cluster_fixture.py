@@ -19,6 +19,10 @@ start() and stop() do the same for a cluster that outlives one process
 (bench/cluster up and down): attach(directory) finds, in another process,
 the cluster that start() left in a directory, for stop().
 
+Each node has a monotonic clock of its own (a time namespace), ahead of
+the machine's by clocks[node] seconds (2000, 1000 and 4500 s), as the
+clocks of unrelated machines differ; the wall clock is the machine's.
+
 What a test gets: run(host, line) runs a shell line in a host's namespaces
 with the environment that both mpirun and srun need there (PATH starting
 with the directory of the programs given, copied into the cluster's
@@ -88,6 +92,12 @@ STOP_SECONDS = 5
 # after.
 CLIENT_SECONDS = 10
 BRICKS_TMPFS = "4g"
+# How far each node's monotonic clock is ahead of the machine's (a time
+# namespace of its own), as unrelated machines' clocks differ: far more
+# than a job takes, node1's between the others', so that a job started
+# there meets offsets of both signs. None is negative: a negative offset
+# beyond the machine's uptime is refused, and CI's may have just booted.
+MONOTONIC_SECONDS = (2000, 1000, 4500)
 
 
 class ClusterUnavailable(Exception):
@@ -101,6 +111,13 @@ class ClusterLeftovers(Exception):
 
 def find(program):
     return shutil.which(program, path=SYSTEM_PATH)
+
+
+def monotonic_offset(index):
+    """The offset of the monotonic clock of node index+1: MONOTONIC_SECONDS,
+    then 1000 s further for each node beyond them."""
+    last = len(MONOTONIC_SECONDS) - 1
+    return MONOTONIC_SECONDS[min(index, last)] + 1000 * max(0, index - last)
 
 
 def log_tail(path, lines=20):
@@ -143,6 +160,20 @@ def command_line(pid):
                 errors="replace").strip()
     except OSError:
         return ""
+
+
+def monotonic_ahead(pid):
+    """How many seconds the monotonic clock of a process's time namespace
+    is ahead of the machine's, or None where that cannot be read."""
+    try:
+        with open("/proc/%d/timens_offsets" % pid) as offsets:
+            for line in offsets:
+                name, seconds, _ = line.split()
+                if name == "monotonic":
+                    return int(seconds)
+    except (OSError, ValueError):
+        pass
+    return None
 
 
 def process_name(pid):
@@ -199,6 +230,9 @@ class Cluster:
         self.directory = directory
         self.storage = storage
         self.nodes = ["node%d" % i for i in range(1, nodes + 1)]
+        # node: how far its monotonic clock is ahead of the machine's
+        self.clocks = {node: monotonic_offset(i)
+                       for i, node in enumerate(self.nodes)}
         self.hosts = self.nodes + ["ctl", "storage"]
         self.bin = os.path.join(directory, "bin")
         self.volume = os.path.join(directory, "shared")
@@ -250,9 +284,9 @@ class Cluster:
 
     def enter(self, host, command):
         """The command line that runs `command` (a list) in a host's
-        namespaces."""
+        namespaces, a node's clock among them."""
         return [find("nsenter"), "-t", str(self.holder(host)), "--net",
-                "--uts", "--mount", "--"] + command
+                "--uts", "--mount", "--time", "--"] + command
 
     def popen(self, host, line, env=None, **options):
         """Starts a shell line in a host's namespaces, in a session of its
@@ -332,9 +366,11 @@ class Cluster:
 
     # Bringing it up.
 
-    def hold(self, host):
+    def hold(self, host, clock=0):
         """Starts the process that keeps a host's namespaces, with its
-        host name, /etc/hosts, /tmp and /dev/shm."""
+        host name, /etc/hosts, /tmp and /dev/shm, and, where `clock` is
+        not 0, a monotonic clock that many seconds ahead of the machine's
+        (which the kernel gives the holder as it starts its program)."""
         home = self.path(host)
         os.makedirs(os.path.join(home, "tmp"))
         os.chmod(os.path.join(home, "tmp"), 0o1777)
@@ -342,10 +378,17 @@ class Cluster:
                   'mount --bind "$2/tmp" /tmp && '
                   'mount -t tmpfs -o size=1g,mode=1777 tmpfs /dev/shm && '
                   'ip link set lo up && : > "$2/ready" && exec sleep infinity')
+        own_clock = ["--time", "--monotonic", str(clock)] if clock else []
         self.start_holder(host, [
             find("unshare"), "--net", "--uts", "--mount", "--propagation",
-            "private", "/bin/sh", "-c", script, "sh", host, home,
-            self.path("hosts")])
+            "private"] + own_clock + ["/bin/sh", "-c", script, "sh", host,
+                                      home, self.path("hosts")])
+        ahead = monotonic_ahead(self.holder(host))
+        if clock and ahead != clock:
+            raise ClusterUnavailable(
+                "%s's clock is %s s ahead of the machine's, not %d: this "
+                "kernel does not put a program that unshare --time starts "
+                "in the new time namespace" % (host, ahead, clock))
 
     def start_holder(self, host, command):
         home = self.path(host)
@@ -390,7 +433,7 @@ class Cluster:
             out.write('#!/bin/sh\nhost=$1; shift\n'
                       'pid=$(cat "%s/$host/holder.pid" 2>/dev/null) || '
                       '{ echo "on: no host $host" >&2; exit 255; }\n'
-                      'exec %s -t "$pid" --net --uts --mount -- '
+                      'exec %s -t "$pid" --net --uts --mount --time -- '
                       '/bin/sh -c "$*"\n' % (self.directory, find("nsenter")))
         os.chmod(self.agent, 0o755)
         with open(self.hostfile, "w") as out:
@@ -403,7 +446,7 @@ class Cluster:
             'ip link set br0 up && : > "$1/ready" && exec sleep infinity',
             "sh", self.path("fabric")])
         for i, node in enumerate(self.nodes, 1):
-            self.hold(node)
+            self.hold(node, self.clocks[node])
             self.plug(node, "%s.%d" % (NET, i))
         self.hold("ctl")
         self.plug("ctl", CTL_ADDRESS)
@@ -725,6 +768,13 @@ def check_machine(storage):
     if probe.returncode != 0:
         raise ClusterUnavailable("unshare cannot make namespaces here: " +
                                  probe.stderr.strip())
+    probe = subprocess.run(
+        [find("unshare"), "--time", "--monotonic", "1", "/bin/true"],
+        capture_output=True, text=True)
+    if probe.returncode != 0:
+        raise ClusterUnavailable("unshare cannot make time namespaces here "
+                                 "(Linux 5.6), which give each node a clock "
+                                 "of its own: " + probe.stderr.strip())
 
 
 def ceph_storage():

@@ -180,16 +180,26 @@ class JobTest(ClusterTest):
         self.assertEqual(self.volume_tree(), [])
 
     def test_srun_and_mpirun_across_the_nodes(self):
+        # Each node's monotonic clock is its own (the fixture's time
+        # namespaces): the phases are timed on rank 0's, node1's.
+        clocks = self.cluster.clocks
+        offset = max(abs(clocks["node1"] - clocks[node])
+                     for node in self.cluster.nodes)
+        watch = ["--seccomp-bpf", "-ttt", "-T", "-e",
+                 "trace=openat,close,unlink"]
         for launcher in (SRUN, "mpirun --hostfile %s -np %d" % (
                 self.cluster.hostfile, RANKS)):
             with self.subTest(launcher=launcher):
                 csv = self.path("ranks.csv")
+                wrapper = self.wrapper({r: watch for r in range(RANKS)})
                 job = self.job(launcher, ["--no-flush", "--ranks-csv", csv,
-                                          "50", "4096"])
+                                          "50", "4096"], wrapper)
                 self.assert_complete(job, 50, 4096, "warm")
                 rows = self.read_csv(csv)
                 self.assertEqual(row_keys(rows), expected_rows(50))
                 self.assert_figures_agree(job.out, rows, RANKS, 50, 4096)
+                self.assert_timed_across_clocks(
+                    job, [self.trace(rank) for rank in range(RANKS)], offset)
                 self.assert_nothing_runs()
 
     def test_shift_reads_and_deletes_files_made_on_other_nodes(self):
@@ -257,7 +267,8 @@ class JobTest(ClusterTest):
                 self.assertEqual(len(opens), 2, opens)
                 self.assertIn("O_CREAT", opens[0])
                 self.assertIn("O_RDONLY", opens[1])
-                # One kernel, one clock: the traces of all nodes compare.
+                # The traces' wall clock is the machine's on every node:
+                # time namespaces shift the monotonic clock alone.
                 self.assertGreaterEqual(timestamp(opens[1]), create_end)
 
     def test_one_flush_file_per_node_in_its_own_tmp(self):
