@@ -740,6 +740,29 @@ PartitionName=debug Nodes=ALL Default=YES MaxTime=INFINITE State=UP
            net=NET, slots=SLOTS)
 
 
+# The places every host mounts one of its own over (hold), or the storage
+# host does (its storage's up): a cluster's directory under one is out of
+# its hosts' sight.
+OWN_PLACES = ("/tmp", "/dev/shm", "/etc/hosts", "/run", "/var/log",
+              "/var/lib/glusterd")
+
+
+def hidden_under(directory):
+    """The place of OWN_PLACES that `directory` lies in, or None."""
+    directory = os.path.realpath(directory)
+    for place in OWN_PLACES:
+        if directory == place or directory.startswith(place + "/"):
+            return place
+    return None
+
+
+def unseen(directory, place):
+    """Why a cluster cannot lie in `directory`, under `place`."""
+    return ("%s lies under %s, which the cluster's hosts each mount one of "
+            "their own over, so they would not see it: choose a directory "
+            "elsewhere, on a disk (under /var/tmp, say)" % (directory, place))
+
+
 def searchable_above(directory):
     """The first directory above `directory` that others cannot enter, or
     None."""
@@ -811,6 +834,9 @@ def start(nodes=3, programs=(), packages=(), base="/var/tmp",
                                         ", ".join(sorted(FILE_SYSTEMS))))
         storage = FILE_SYSTEMS[file_system](bricks_on_disk)
     check_machine(storage)
+    place = hidden_under(directory or base)
+    if place:
+        raise ClusterUnavailable(unseen(directory or base, place))
     if directory:
         directory = os.path.realpath(directory)
         if os.path.exists(directory) and os.listdir(directory):

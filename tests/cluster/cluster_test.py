@@ -565,6 +565,27 @@ class TeardownTest(unittest.TestCase):
                           "cluster's: the machine made namespaces of its own "
                           "meanwhile")
 
+    def test_bench_cluster_up_refuses_a_dir_its_hosts_would_not_see(self):
+        # Each host mounts a /tmp, a /dev/shm and (the storage host) a /run
+        # of its own: a cluster there failed 30 s later, its holders unable
+        # to write their files.
+        bench = os.path.join(HERE, "..", "..", "bench", "cluster")
+        for place in ("/tmp", "/dev/shm", "/run"):
+            directory = os.path.join(place, "small-up-%d" % os.getpid(),
+                                     "cluster")
+            with self.subTest(place=place):
+                up = subprocess.run([bench, "up", directory],
+                                    capture_output=True, text=True,
+                                    timeout=JOB_SECONDS)
+                self.assertEqual((up.returncode, up.stdout), (2, ""))
+                self.assertTrue(up.stderr.endswith(
+                    "\nbench/cluster up: error: %s lies under %s, which the "
+                    "cluster's hosts each mount one of their own over, so "
+                    "they would not see it: choose a directory elsewhere, "
+                    "on a disk (under /var/tmp, say)\n" % (directory, place)),
+                    up.stderr)
+                self.assertFalse(os.path.exists(os.path.dirname(directory)))
+
     def test_bench_cluster_up_runs_the_lines_it_prints_and_down_ends_all(
             self):
         if not (SMALL_MPI and os.access(SMALL_MPI, os.X_OK)):
