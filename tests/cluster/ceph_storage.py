@@ -1,8 +1,9 @@
 """CephFS as the cluster's shared file system (cluster_fixture's storage
 hook): one monitor (mon.a), one manager (mgr.x), one OSD (osd.0, bluestore
-on a 4 GiB sparse file) and one metadata server (mds.a), all in the storage
-host's namespaces, and the file system mounted with ceph-fuse at the
-cluster's volume path in every node's own mount namespace.
+on a 16 GiB sparse file, full at a fifth of it, 3.2 GiB, where the volume
+answers ENOSPC) and one metadata server (mds.a), all in the storage host's
+namespaces, and the file system mounted with ceph-fuse at the cluster's
+volume path in every node's own mount namespace.
 
     with cluster_fixture.cluster(storage=ceph_storage.CephStorage()) as c:
         c.run("storage", "ceph -s")       # CEPH_CONF is set for every host
@@ -33,6 +34,7 @@ for them, and for mounts a node still holds, as soon as stop() returns,
 before its sweep of the namespaces ends whatever stop() forgot.
 """
 
+import contextlib
 import json
 import os
 import subprocess
@@ -46,7 +48,9 @@ PROGRAMS = ("ceph-mon", "ceph-mgr", "ceph-osd", "ceph-mds", "ceph-fuse",
 PACKAGES = "ceph-mon ceph-mgr ceph-osd ceph-mds ceph-fuse ceph-common"
 FSTYPE = "fuse.ceph-fuse"
 CLIENT = "ceph-fuse"
-BLOCK_BYTES = 4 << 30
+BLOCK_BYTES = 16 << 30
+# Writing the volume full (a fifth of BLOCK_BYTES) takes no longer.
+FILL_SECONDS = 300
 # The order of the stop: the clients' server first, the monitor last.
 DAEMONS = (("mds", "a"), ("osd", "0"), ("mgr", "x"), ("mon", "a"))
 
@@ -80,6 +84,21 @@ ms_bind_ipv6 = false
 mon_allow_pool_delete = true
 # The machine's disk may be fuller than the monitor's 30 % warning.
 mon_data_avail_warn = 5
+# A full volume must answer ENOSPC, as a full disk does. The monitor marks
+# the OSD full at mon_osd_full_ratio, and the clients' writes then fail;
+# but a writer goes on until the mark reaches it (the OSD looks at its use
+# at each heartbeat: every second here, not every 6), and one of 200 MB/s
+# got up to 0.8 GiB past the ratio first on an OSD of 4 GiB. Past the
+# failsafe ratio the OSD drops writes, its metadata server's too, and
+# every client hangs; at the device's end bluestore ends the OSD ("ENOSPC
+# from bluestore, misconfigured cluster"), as it did with the defaults
+# (0.95 and 0.97 of 4 GiB). So the OSD's file is large and sparse (the
+# machine's disk holds only what is written), the volume full at a fifth.
+mon_osd_full_ratio = 0.2
+mon_osd_backfillfull_ratio = 0.18
+mon_osd_nearfull_ratio = 0.15
+osd_failsafe_full_ratio = 0.7
+osd_heartbeat_interval = 1
 [mon]
 keyring = $mon_data/keyring
 [mgr]
@@ -255,6 +274,32 @@ class CephStorage:
                 cluster.end(lambda: [(process.pid, "", "")] if (
                     process.poll() is None and
                     process_name(process.pid) == "ceph-" + kind) else [])
+
+    @contextlib.contextmanager
+    def filled(self, cluster):
+        """The volume full, as a test needs it, for a `with` block: a file
+        written through it from node1 until the write fails with ENOSPC,
+        the monitor having marked the OSD full (mon_osd_full_ratio), the
+        OSD alive. Then the file is removed, and the block left once the
+        OSD is no longer full. Raises AssertionError, with the OSD's log,
+        where the write does not fail so or the OSD ends."""
+        fill = os.path.join(cluster.volume, ".fill")
+        try:
+            written = cluster.run("node1", "dd if=/dev/zero of=%s bs=4M "
+                                  "conv=fsync" % fill, timeout=FILL_SECONDS)
+            if "No space left on device" not in written.err or \
+                    self.daemons["osd.0"].poll() is not None:
+                raise AssertionError("the full volume: %r\nthe OSD's log:\n"
+                                     "%s" % (written, cluster_fixture.log_tail(
+                                         os.path.join(self.directory, "log",
+                                                      "ceph-osd.0.log"))))
+            yield
+        finally:
+            cluster.run("node1", "rm -f " + fill)
+        cluster_fixture.wait_until(lambda: "full" not in cluster.run(
+            "storage", "ceph health").out, "the OSD no longer full")
+        if self.daemons["osd.0"].poll() is not None:
+            raise AssertionError("the OSD ended on a full volume")
 
     def leftovers(self, cluster):
         left = []

@@ -113,6 +113,23 @@ def find(program):
     return shutil.which(program, path=SYSTEM_PATH)
 
 
+def wait_until(condition, what):
+    """Returns once condition() is true; raises AssertionError, naming
+    `what`, where it is not within READY_SECONDS."""
+    deadline = time.monotonic() + READY_SECONDS
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("not within %d s: %s" % (READY_SECONDS,
+                                                          what))
+        time.sleep(0.2)
+
+
+def makes_a_directory(cluster):
+    """True if node1 can make (and remove) a directory on the volume."""
+    return cluster.run("node1", "mkdir {p} && rmdir {p}".format(
+        p=os.path.join(cluster.volume, ".probe"))).status == 0
+
+
 def monotonic_offset(index):
     """The offset of the monotonic clock of node index+1: MONOTONIC_SECONDS,
     then 1000 s further for each node beyond them."""
@@ -221,6 +238,33 @@ class GlusterStorage:
 
     def leftovers(self, cluster):
         return []
+
+    @contextlib.contextmanager
+    def filled(self, cluster):
+        """The volume full, as a test needs it, for a `with` block: the
+        bricks' tmpfs shrunk to 1 MiB beyond what it holds and a file
+        written through the volume until no room is left, and the block
+        entered once the bricks refuse a directory (GlusterFS looks at their
+        room every 5 s: storage.reserve). Then the file is removed, the
+        tmpfs given its size again, and the block left once a directory
+        can be made."""
+        bricks = cluster.path("gluster", "bricks")
+        fill = os.path.join(cluster.volume, ".fill")
+        used = int(cluster.must("storage", "df -k --output=used %s | tail -1"
+                                % bricks))
+        cluster.must("storage", "mount -o remount,size=%dk %s" % (
+            used + 1024, bricks))
+        try:
+            cluster.run("node1", "dd if=/dev/zero of=%s bs=64k" % fill)
+            wait_until(lambda: not makes_a_directory(cluster),
+                       "the bricks refuse a directory")
+            yield
+        finally:
+            cluster.run("node1", "rm -f " + fill)
+            cluster.must("storage", "mount -o remount,size=%s %s" % (
+                BRICKS_TMPFS, bricks))
+            wait_until(lambda: makes_a_directory(cluster),
+                       "the bricks take a directory again")
 
 
 class Cluster:

@@ -170,6 +170,9 @@ def expected_rows(n, shift=0):
 class JobTest(ClusterTest):
     """small-mpi jobs of 6 ranks, two per node, on the volume."""
 
+    # On a full GlusterFS volume the bricks refuse a rank's directory.
+    first_call_without_room = "mkdir rank.{rank}"
+
     def assert_complete(self, job, n, size, cache):
         total = RANKS * n
         self.assertEqual(job.status, 0, job)
@@ -357,6 +360,24 @@ class JobTest(ClusterTest):
                 # The others stopped before their first file.
                 self.assertEqual([e for e in self.volume_tree()
                                   if re.search("/g[0-9]+$", e)], [])
+
+    def test_a_full_volume_fails_every_rank_with_no_space_left(self):
+        # The storage's volume full (filled): each rank's first call that
+        # needs room there fails with ENOSPC, and the job ends, as on a
+        # full disk. (On CephFS a full OSD once ended itself, and every
+        # client hung.)
+        message = re.compile(
+            r"(?:^|: )(?:%s/)?small-mpi: rank (\d+): (.+) failed -1 28 "
+            r"\(No space left on device\)$" % re.escape(self.cluster.bin),
+            re.M)
+        with self.cluster.storage.filled(self.cluster):
+            job = self.job(SRUN, ["--no-flush", "100", "4096"])
+        self.assertEqual(job.status, 1, job)
+        self.assertEqual(sorted(message.findall(job.out)), [
+            (str(rank), self.first_call_without_room.format(rank=rank))
+            for rank in range(RANKS)], job)
+        self.assertNotIn("creat:", job.out)
+        self.assert_nothing_runs()
 
     def assert_shared_job(self, args, first_lines):
         job = self.job(SRUN, args + ["50", "4096"])
@@ -632,6 +653,9 @@ class CephJobTest(JobTest):
     and all ranks creating in the same directories."""
 
     storage = ceph_storage.CephStorage
+    # On a full CephFS the metadata server still makes the directories and
+    # the files, but the client refuses their data.
+    first_call_without_room = "write 0(d0/g0)"
 
     def test_the_eviction_leaves_ceph_fuse_s_own_cache(self):
         # posix_fadvise drops every page of a ceph-fuse file that a node's
@@ -672,9 +696,9 @@ class CephSweepTest(SweepTest):
 
     def test_the_room_check_counts_small_files_in_pages(self):
         # CephFS reports its 4 MiB object size as the fragment and no limit
-        # of inodes (-1): 1000 files of 4096 bytes fit its 4 GiB, 100000
-        # of 40960 bytes do not (a dry run counts one rank, and starts no
-        # job).
+        # of inodes (-1): 1000 files of 4096 bytes fit the 2.9 GiB it has
+        # free (to its full ratio), 100000 of 40960 bytes do not (a dry run
+        # counts one rank, and starts no job).
         result = self.run_on("node1", self.sweep_line(
             "--counts", "1000", "--sizes", "4096", "--dry-run"))
         self.assertEqual((result.status, result.err), (0, ""), result)
