@@ -131,6 +131,27 @@ class Job:
             self.status, self.out, self.err)
 
 
+# The remote shell of mpirun_on_two_nodes, CLOCK the words that start
+# node-b's daemon on its own clock. mpirun passes the host, then the
+# daemon's command as words for a shell, among them the base of the
+# session directories (orte_tmpdir_base): each node's daemon gets one of
+# its own below it, as each machine has. The job's session directory is
+# named after the host, this machine's for both, and the two daemons met in
+# it: under load a daemon crashed in hwloc_shmem_topology_write, both
+# writing the topology to its hwloc.sm (14 jobs of 580), or failed to make
+# its directory there (once).
+REMOTE_SHELL = r"""#!/bin/sh
+host=$1
+shift
+line=$(printf '%s' "$*" |
+  sed 's|orte_tmpdir_base "\([^"]*\)"|orte_tmpdir_base "\1/'"$host"'"|')
+if [ "$host" = node-b ]; then
+  exec CLOCK /bin/sh -c "$line"
+fi
+exec /bin/sh -c "$line"
+"""
+
+
 def strace_wrapper(path, traces, straced):
     """Writes at `path` a program for the launcher to start before
     small-mpi's command, and returns `path`: on each rank named in
@@ -250,10 +271,10 @@ class MpiTest(unittest.TestCase):
         NODE_B_MONOTONIC_SECONDS ahead of the machine's (and node-a's), as
         two machines' clocks differ. For the job, a node is what its daemon
         serves: the ranks' node communicators, and so their flushers, are
-        those of two nodes. The ranks talk over TCP only, on the loopback
-        interface (which every machine has): the two daemons' session
-        directories are one, and shared-memory segments of two nodes would
-        meet in it. Skips the test where no time namespace can be made."""
+        those of two nodes, each daemon with a session directory of its own
+        (REMOTE_SHELL). The ranks talk over TCP only, on the loopback
+        interface (which every machine has), as ranks of two machines
+        would. Skips the test where no time namespace can be made."""
         clock = self.own_clock(NODE_B_MONOTONIC_SECONDS)
         hosts = self.path("hosts")
         with open(hosts, "w") as stream:
@@ -261,12 +282,7 @@ class MpiTest(unittest.TestCase):
                 ranks_per_node, ranks_per_node))
         shell = self.path("remote-shell")
         with open(shell, "w") as script:
-            # mpirun passes the host, then the daemon's command as words
-            # for a shell.
-            script.write('#!/bin/sh\nhost=$1\nshift\n'
-                         'if [ "$host" = node-b ]; then\n'
-                         '  exec %s /bin/sh -c "$*"\nfi\n'
-                         'exec /bin/sh -c "$*"\n' % " ".join(clock))
+            script.write(REMOTE_SHELL.replace("CLOCK", " ".join(clock)))
         os.chmod(shell, 0o755)
         command = ["mpirun", "--hostfile", hosts, "--map-by", "slot",
                    "--mca", "plm_rsh_agent", shell,
