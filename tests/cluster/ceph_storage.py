@@ -23,10 +23,10 @@ The daemons run in the foreground, each the process the fixture started
 node's ceph-fuse (SIGTERM, at which it unmounts its node's volume; SIGKILL
 where it still waits for servers that no longer answer, 10 s later), then
 stops the metadata server, the OSD, the manager and the monitor in that
-order, each by its pid once its process name has been checked (SIGTERM,
-SIGKILL 5 s later: the metadata server, which takes 9-10 s to stop, is
-killed then, the others end at once; nothing of the file system outlives
-the cluster anyway). Up takes about 20 s, down 7 s.
+order, each by its pid (SIGTERM, SIGKILL 5 s later: the metadata server,
+which on SIGTERM takes 9-10 s or starts itself again, is killed then, the
+others end at once; nothing of the file system outlives the cluster
+anyway). Up takes about 20 s, down 7 s.
 
 leftovers() names a client or daemon still running under its pid and
 name, and a process holding the OSD's block file open. The fixture asks
@@ -41,7 +41,7 @@ import subprocess
 import uuid
 
 import cluster_fixture
-from cluster_fixture import ClusterUnavailable, find, process_name
+from cluster_fixture import ClusterUnavailable, find
 
 PROGRAMS = ("ceph-mon", "ceph-mgr", "ceph-osd", "ceph-mds", "ceph-fuse",
             "ceph", "ceph-authtool", "monmaptool")
@@ -265,15 +265,16 @@ class CephStorage:
 
     def stop(self, cluster):
         """Ends every node's client (Cluster.end_volume_clients), then the
-        daemons started here, in the order of DAEMONS, each by its pid
-        once its process name has been checked."""
+        daemons started here, in the order of DAEMONS, each by its pid:
+        a child of this process, whose pid no other takes until it is
+        reaped. (Not by its name: on SIGTERM the metadata server may
+        start itself again, its name "exe" for a moment.)"""
         cluster.end_volume_clients(CLIENT)
         for kind, name in DAEMONS:
             process = self.daemons.get("%s.%s" % (kind, name))
             if process:
-                cluster.end(lambda: [(process.pid, "", "")] if (
-                    process.poll() is None and
-                    process_name(process.pid) == "ceph-" + kind) else [])
+                cluster.end(lambda: [(process.pid, "", "")]
+                            if process.poll() is None else [])
 
     @contextlib.contextmanager
     def filled(self, cluster):
@@ -303,13 +304,11 @@ class CephStorage:
 
     def leftovers(self, cluster):
         left = []
-        named = [("ceph-fuse on " + node, CLIENT, process)
+        named = [("ceph-fuse on " + node, process)
                  for node, process in self.clients.items()]
-        named += [(daemon, "ceph-" + daemon.split(".")[0], process)
-                  for daemon, process in self.daemons.items()]
-        for what, program, process in named:
-            if process.poll() is None and \
-                    process_name(process.pid) == program:
+        named += list(self.daemons.items())
+        for what, process in named:
+            if process.poll() is None:
                 left.append("%s runs as pid %d" % (what, process.pid))
         try:
             block = os.stat(self.block)
