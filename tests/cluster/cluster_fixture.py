@@ -242,25 +242,27 @@ class GlusterStorage:
     @contextlib.contextmanager
     def filled(self, cluster):
         """The volume full, as a test needs it, for a `with` block: the
-        bricks' tmpfs shrunk to 1 MiB beyond what it holds and a file
-        written through the volume until no room is left, and the block
-        entered once the bricks refuse a directory (GlusterFS looks at their
-        room every 5 s: storage.reserve). Then the file is removed, the
-        tmpfs given its size again, and the block left once a directory
-        can be made."""
+        bricks' tmpfs shrunk to 1 MiB beyond what it holds and that 1 MiB
+        taken by a file beside the bricks, and the block entered once the
+        bricks refuse a directory (GlusterFS looks at their room every
+        5 s: storage.reserve). Not filled through the volume: a client
+        whose writes meet ENOSPC sometimes crashed there (GlusterFS 10.3,
+        io-stats' writev_cbk). Then the file is removed, the tmpfs given
+        its size again, and the block left once a directory can be
+        made."""
         bricks = cluster.path("gluster", "bricks")
-        fill = os.path.join(cluster.volume, ".fill")
+        fill = os.path.join(bricks, ".fill")
         used = int(cluster.must("storage", "df -k --output=used %s | tail -1"
                                 % bricks))
         cluster.must("storage", "mount -o remount,size=%dk %s" % (
             used + 1024, bricks))
         try:
-            cluster.run("node1", "dd if=/dev/zero of=%s bs=64k" % fill)
+            cluster.run("storage", "dd if=/dev/zero of=%s bs=64k" % fill)
             wait_until(lambda: not makes_a_directory(cluster),
                        "the bricks refuse a directory")
             yield
         finally:
-            cluster.run("node1", "rm -f " + fill)
+            cluster.run("storage", "rm -f " + fill)
             cluster.must("storage", "mount -o remount,size=%s %s" % (
                 BRICKS_TMPFS, bricks))
             wait_until(lambda: makes_a_directory(cluster),
