@@ -1,8 +1,9 @@
 """CephFS as the cluster's shared file system (cluster_fixture's storage
 hook): one monitor (mon.a), one manager (mgr.x), one OSD (osd.0, bluestore
-on a 4 GiB sparse file) and one metadata server (mds.a), all in the storage
-host's namespaces, and the file system mounted with ceph-fuse at the
-cluster's volume path in every node's own mount namespace.
+on a 16 GiB sparse file, full at a fifth of it, 3.2 GiB, where the volume
+answers ENOSPC) and one metadata server (mds.a), all in the storage host's
+namespaces, and the file system mounted with ceph-fuse at the cluster's
+volume path in every node's own mount namespace.
 
     with cluster_fixture.cluster(storage=ceph_storage.CephStorage()) as c:
         c.run("storage", "ceph -s")       # CEPH_CONF is set for every host
@@ -18,36 +19,38 @@ are never read or written, and the storage host has a /run of its own.
 So a second cluster, of either file system, does not meet this one.
 
 The daemons run in the foreground, each the process the fixture started
-(nsenter execs them), so each is known by its pid. stop() unmounts every
-node's ceph-fuse and waits for it to end, then stops the metadata server,
-the OSD, the manager and the monitor in that order, each by its pid once
-its process name has been checked (SIGTERM, SIGKILL 5 s later: the
-metadata server, which takes 9-10 s to stop, is killed then, the others
-end at once; nothing of the file system outlives the cluster anyway).
-Up takes about 20 s, down 7 s.
+(nsenter execs them), so each is known by its pid. stop() ends every
+node's ceph-fuse (SIGTERM, at which it unmounts its node's volume; SIGKILL
+where it still waits for servers that no longer answer, 10 s later), then
+stops the metadata server, the OSD, the manager and the monitor in that
+order, each by its pid (SIGTERM, SIGKILL 5 s later: the metadata server,
+which on SIGTERM takes 9-10 s or starts itself again, is killed then, the
+others end at once; nothing of the file system outlives the cluster
+anyway). Up takes about 20 s, down 7 s.
 
-leftovers() names a daemon still running under its pid and name, a mount
-left at the volume in a node's mount namespace (seen before the node
-ends), and a process holding the OSD's block file open.
+leftovers() names a client or daemon still running under its pid and
+name, and a process holding the OSD's block file open. The fixture asks
+for them, and for mounts a node still holds, as soon as stop() returns,
+before its sweep of the namespaces ends whatever stop() forgot.
 """
 
 import contextlib
 import json
 import os
-import signal
 import subprocess
-import time
 import uuid
 
 import cluster_fixture
-from cluster_fixture import ClusterUnavailable, find, process_name
+from cluster_fixture import ClusterUnavailable, find
 
 PROGRAMS = ("ceph-mon", "ceph-mgr", "ceph-osd", "ceph-mds", "ceph-fuse",
             "ceph", "ceph-authtool", "monmaptool")
 PACKAGES = "ceph-mon ceph-mgr ceph-osd ceph-mds ceph-fuse ceph-common"
 FSTYPE = "fuse.ceph-fuse"
-BLOCK_BYTES = 4 << 30
-STOP_SECONDS = 5
+CLIENT = "ceph-fuse"
+BLOCK_BYTES = 16 << 30
+# Writing the volume full (a fifth of BLOCK_BYTES) takes no longer.
+FILL_SECONDS = 300
 # The order of the stop: the clients' server first, the monitor last.
 DAEMONS = (("mds", "a"), ("osd", "0"), ("mgr", "x"), ("mon", "a"))
 
@@ -81,6 +84,21 @@ ms_bind_ipv6 = false
 mon_allow_pool_delete = true
 # The machine's disk may be fuller than the monitor's 30 % warning.
 mon_data_avail_warn = 5
+# A full volume must answer ENOSPC, as a full disk does. The monitor marks
+# the OSD full at mon_osd_full_ratio, and the clients' writes then fail;
+# but a writer goes on until the mark reaches it (the OSD looks at its use
+# at each heartbeat: every second here, not every 6), and one of 200 MB/s
+# got up to 0.8 GiB past the ratio first on an OSD of 4 GiB. Past the
+# failsafe ratio the OSD drops writes, its metadata server's too, and
+# every client hangs; at the device's end bluestore ends the OSD ("ENOSPC
+# from bluestore, misconfigured cluster"), as it did with the defaults
+# (0.95 and 0.97 of 4 GiB). So the OSD's file is large and sparse (the
+# machine's disk holds only what is written), the volume full at a fifth.
+mon_osd_full_ratio = 0.2
+mon_osd_backfillfull_ratio = 0.18
+mon_osd_nearfull_ratio = 0.15
+osd_failsafe_full_ratio = 0.7
+osd_heartbeat_interval = 1
 [mon]
 keyring = $mon_data/keyring
 [mgr]
@@ -110,7 +128,6 @@ class CephStorage:
     packages = PACKAGES
 
     def __init__(self):
-        self.left = []
         self.daemons = {}  # "mds.a" ...: Popen
         self.clients = {}  # node: Popen of its ceph-fuse
 
@@ -242,63 +259,56 @@ class CephStorage:
             found[node] = (cache["cache_ops_hit"], cache["cache_ops_miss"])
         return found
 
-    def mounts(self, cluster, node):
-        """The lines of a node's mount table for the volume."""
-        try:
-            with open("/proc/%d/mountinfo" % cluster.holder(node)) as table:
-                return [line.strip() for line in table
-                        if line.split()[4] == cluster.volume]
-        except OSError:
-            return []
-
     def mounted(self, cluster, node):
         return any(" - %s " % FSTYPE in line
-                   for line in self.mounts(cluster, node))
+                   for line in cluster.mounts(node, cluster.volume))
 
     def stop(self, cluster):
-        """Unmounts every node's client and stops the daemons; what stays
-        is kept for leftovers()."""
-        for node in self.clients:
-            if node in cluster.holders:
-                with contextlib.suppress(subprocess.TimeoutExpired):
-                    cluster.run(node, "! mountpoint -q {v} || umount {v} || "
-                                "umount -l {v}".format(v=cluster.volume),
-                                timeout=30)
-        self.end(cluster, self.clients.values(), "ceph-fuse")
-        for node in self.clients:
-            self.left += ["a mount on %s: %s" % (node, line)
-                          for line in self.mounts(cluster, node)]
+        """Ends every node's client (Cluster.end_volume_clients), then the
+        daemons started here, in the order of DAEMONS, each by its pid:
+        a child of this process, whose pid no other takes until it is
+        reaped. (Not by its name: on SIGTERM the metadata server may
+        start itself again, its name "exe" for a moment.)"""
+        cluster.end_volume_clients(CLIENT)
         for kind, name in DAEMONS:
-            daemon = "%s.%s" % (kind, name)
-            if daemon in self.daemons:
-                self.end(cluster, [self.daemons[daemon]], "ceph-" + kind)
+            process = self.daemons.get("%s.%s" % (kind, name))
+            if process:
+                cluster.end(lambda: [(process.pid, "", "")]
+                            if process.poll() is None else [])
 
-    def end(self, cluster, processes, program):
-        """Sends SIGTERM to those of `processes` still running as
-        `program`, SIGKILL 5 s later, and reaps them."""
-        def ours():
-            return [p for p in processes if p.poll() is None and
-                    process_name(p.pid) == program]
-
-        for signal_number in (signal.SIGTERM, signal.SIGKILL):
-            for process in ours():
-                if process.pid > 1:
-                    os.kill(process.pid, signal_number)
-            deadline = time.monotonic() + STOP_SECONDS
-            while ours() and time.monotonic() < deadline:
-                time.sleep(0.05)
-            if not ours():
-                return
+    @contextlib.contextmanager
+    def filled(self, cluster):
+        """The volume full, as a test needs it, for a `with` block: a file
+        written through it from node1 until the write fails with ENOSPC,
+        the monitor having marked the OSD full (mon_osd_full_ratio), the
+        OSD alive. Then the file is removed, and the block left once the
+        OSD is no longer full. Raises AssertionError, with the OSD's log,
+        where the write does not fail so or the OSD ends."""
+        fill = os.path.join(cluster.volume, ".fill")
+        try:
+            written = cluster.run("node1", "dd if=/dev/zero of=%s bs=4M "
+                                  "conv=fsync" % fill, timeout=FILL_SECONDS)
+            if "No space left on device" not in written.err or \
+                    self.daemons["osd.0"].poll() is not None:
+                raise AssertionError("the full volume: %r\nthe OSD's log:\n"
+                                     "%s" % (written, cluster_fixture.log_tail(
+                                         os.path.join(self.directory, "log",
+                                                      "ceph-osd.0.log"))))
+            yield
+        finally:
+            cluster.run("node1", "rm -f " + fill)
+        cluster_fixture.wait_until(lambda: "full" not in cluster.run(
+            "storage", "ceph health").out, "the OSD no longer full")
+        if self.daemons["osd.0"].poll() is not None:
+            raise AssertionError("the OSD ended on a full volume")
 
     def leftovers(self, cluster):
-        left = list(self.left)
-        named = [("ceph-fuse on " + node, "ceph-fuse", process)
+        left = []
+        named = [("ceph-fuse on " + node, process)
                  for node, process in self.clients.items()]
-        named += [(daemon, "ceph-" + daemon.split(".")[0], process)
-                  for daemon, process in self.daemons.items()]
-        for what, program, process in named:
-            if process.poll() is None and \
-                    process_name(process.pid) == program:
+        named += list(self.daemons.items())
+        for what, process in named:
+            if process.poll() is None:
                 left.append("%s runs as pid %d" % (what, process.pid))
         try:
             block = os.stat(self.block)

@@ -19,6 +19,10 @@ start() and stop() do the same for a cluster that outlives one process
 (bench/cluster up and down): attach(directory) finds, in another process,
 the cluster that start() left in a directory, for stop().
 
+Each node has a monotonic clock of its own (a time namespace), ahead of
+the machine's by clocks[node] seconds (2000, 1000 and 4500 s), as the
+clocks of unrelated machines differ; the wall clock is the machine's.
+
 What a test gets: run(host, line) runs a shell line in a host's namespaces
 with the environment that both mpirun and srun need there (PATH starting
 with the directory of the programs given, copied into the cluster's
@@ -38,17 +42,22 @@ searchable by all). So two clusters, or a cluster and a one-node Slurm,
 run side by side without meeting.
 
 On leaving the block, whatever happened in it: the jobs are cancelled, the
-volume unmounted on each node (a mount below the cluster's directory that a
-node still holds then, read from the node's own mount table, is a
-leftover), every process in one of the cluster's
-namespaces is sent SIGTERM and, 5 s later, SIGKILL (the processes are found
-by the inodes of their namespaces, never by name, and pid 1 is never
-signalled) and looked for again while the holders still keep the
-namespaces (once they end, new namespaces may get their inode numbers),
-then the holders end, which takes the namespaces, their mounts and devices
-with them. Then it checks that no mount, /dev/shm entry or directory of
-the cluster is left, and raises ClusterLeftovers naming what is, processes
-and nodes' mounts included.
+storage stopped: the volume's client on each node sent SIGTERM, at which it
+unmounts the volume, and SIGKILL 10 s later where it still waits for
+servers that no longer answer (its end frees every call waiting on the
+volume), then what a node still has mounted there unmounted lazily, and the
+storage's own daemons stopped (the volume is never looked at: a stat of it
+would wait as long as its client). What the storage's stop left running,
+and a mount below the cluster's directory that a node still holds then,
+read from the node's own mount table, are leftovers. Then every process in
+one of the cluster's namespaces is sent SIGTERM and, 5 s later, SIGKILL
+(the processes are found by the inodes of their namespaces, never by name,
+and pid 1 is never signalled) and looked for again while the holders still
+keep the namespaces (once they end, new namespaces may get their inode
+numbers), then the holders end, which takes the namespaces, their mounts
+and devices with them. Then it checks that no mount, /dev/shm entry or
+directory of the cluster is left, and raises ClusterLeftovers naming what
+is, processes and nodes' mounts included.
 
 It needs root, util-linux's unshare and nsenter, iproute2, Debian's
 openmpi-bin, slurm-wlm, munge, glusterfs-server and glusterfs-client (or
@@ -59,6 +68,7 @@ before anything is left behind.
 
 import contextlib
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -77,7 +87,17 @@ SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 READY_SECONDS = 60
 COMMAND_SECONDS = 60
 STOP_SECONDS = 5
+# A volume's client unmounts its node's volume when sent SIGTERM, and ends;
+# one that waits for servers which no longer answer is killed this long
+# after.
+CLIENT_SECONDS = 10
 BRICKS_TMPFS = "4g"
+# How far each node's monotonic clock is ahead of the machine's (a time
+# namespace of its own), as unrelated machines' clocks differ: far more
+# than a job takes, node1's between the others', so that a job started
+# there meets offsets of both signs. None is negative: a negative offset
+# beyond the machine's uptime is refused, and CI's may have just booted.
+MONOTONIC_SECONDS = (2000, 1000, 4500)
 
 
 class ClusterUnavailable(Exception):
@@ -91,6 +111,30 @@ class ClusterLeftovers(Exception):
 
 def find(program):
     return shutil.which(program, path=SYSTEM_PATH)
+
+
+def wait_until(condition, what):
+    """Returns once condition() is true; raises AssertionError, naming
+    `what`, where it is not within READY_SECONDS."""
+    deadline = time.monotonic() + READY_SECONDS
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("not within %d s: %s" % (READY_SECONDS,
+                                                          what))
+        time.sleep(0.2)
+
+
+def makes_a_directory(cluster):
+    """True if node1 can make (and remove) a directory on the volume."""
+    return cluster.run("node1", "mkdir {p} && rmdir {p}".format(
+        p=os.path.join(cluster.volume, ".probe"))).status == 0
+
+
+def monotonic_offset(index):
+    """The offset of the monotonic clock of node index+1: MONOTONIC_SECONDS,
+    then 1000 s further for each node beyond them."""
+    last = len(MONOTONIC_SECONDS) - 1
+    return MONOTONIC_SECONDS[min(index, last)] + 1000 * max(0, index - last)
 
 
 def log_tail(path, lines=20):
@@ -135,6 +179,20 @@ def command_line(pid):
         return ""
 
 
+def monotonic_ahead(pid):
+    """How many seconds the monotonic clock of a process's time namespace
+    is ahead of the machine's, or None where that cannot be read."""
+    try:
+        with open("/proc/%d/timens_offsets" % pid) as offsets:
+            for line in offsets:
+                name, seconds, _ = line.split()
+                if name == "monotonic":
+                    return int(seconds)
+    except (OSError, ValueError):
+        pass
+    return None
+
+
 def process_name(pid):
     try:
         with open("/proc/%d/comm" % pid) as stream:
@@ -143,16 +201,29 @@ def process_name(pid):
         return ""
 
 
+def runs_as(pid, program):
+    """True if the process runs, not a zombie, as `program`."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            state = stat.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state != "Z" and process_name(pid) == program
+
+
 class GlusterStorage:
     """The storage of a cluster: a GlusterFS volume served by the storage
     host (Cluster.gluster). Another file system (ceph_storage.py) offers
     the same: its name, the type of the nodes' mounts, the programs it
     needs and their packages, up(cluster), stop(cluster), which unmounts
     the nodes and stops its daemons before the fixture's sweep of the
-    namespaces, and leftovers(cluster)."""
+    namespaces, and leftovers(cluster), what of it that stop left, looked
+    for before the sweep. Here the daemons of the storage host end with
+    its namespaces: stop ends the nodes' clients only."""
 
     name = "GlusterFS"
     fstype = "fuse.glusterfs"
+    client = "glusterfs"
     programs = ("glusterd", "gluster", "mount.glusterfs", "glusterfs")
     packages = "glusterfs-server glusterfs-client"
 
@@ -163,13 +234,39 @@ class GlusterStorage:
         cluster.gluster(self.bricks_on_disk)
 
     def stop(self, cluster):
-        for node in cluster.nodes:
-            if node in cluster.holders:
-                with contextlib.suppress(Exception):
-                    cluster.unmount(node)
+        cluster.end_volume_clients(self.client)
 
     def leftovers(self, cluster):
         return []
+
+    @contextlib.contextmanager
+    def filled(self, cluster):
+        """The volume full, as a test needs it, for a `with` block: the
+        bricks' tmpfs shrunk to 1 MiB beyond what it holds and that 1 MiB
+        taken by a file beside the bricks, and the block entered once the
+        bricks refuse a directory (GlusterFS looks at their room every
+        5 s: storage.reserve). Not filled through the volume: a client
+        whose writes meet ENOSPC sometimes crashed there (GlusterFS 10.3,
+        io-stats' writev_cbk). Then the file is removed, the tmpfs given
+        its size again, and the block left once a directory can be
+        made."""
+        bricks = cluster.path("gluster", "bricks")
+        fill = os.path.join(bricks, ".fill")
+        used = int(cluster.must("storage", "df -k --output=used %s | tail -1"
+                                % bricks))
+        cluster.must("storage", "mount -o remount,size=%dk %s" % (
+            used + 1024, bricks))
+        try:
+            cluster.run("storage", "dd if=/dev/zero of=%s bs=64k" % fill)
+            wait_until(lambda: not makes_a_directory(cluster),
+                       "the bricks refuse a directory")
+            yield
+        finally:
+            cluster.run("storage", "rm -f " + fill)
+            cluster.must("storage", "mount -o remount,size=%s %s" % (
+                BRICKS_TMPFS, bricks))
+            wait_until(lambda: makes_a_directory(cluster),
+                       "the bricks take a directory again")
 
 
 class Cluster:
@@ -179,6 +276,9 @@ class Cluster:
         self.directory = directory
         self.storage = storage
         self.nodes = ["node%d" % i for i in range(1, nodes + 1)]
+        # node: how far its monotonic clock is ahead of the machine's
+        self.clocks = {node: monotonic_offset(i)
+                       for i, node in enumerate(self.nodes)}
         self.hosts = self.nodes + ["ctl", "storage"]
         self.bin = os.path.join(directory, "bin")
         self.volume = os.path.join(directory, "shared")
@@ -230,9 +330,9 @@ class Cluster:
 
     def enter(self, host, command):
         """The command line that runs `command` (a list) in a host's
-        namespaces."""
+        namespaces, a node's clock among them."""
         return [find("nsenter"), "-t", str(self.holder(host)), "--net",
-                "--uts", "--mount", "--"] + command
+                "--uts", "--mount", "--time", "--"] + command
 
     def popen(self, host, line, env=None, **options):
         """Starts a shell line in a host's namespaces, in a session of its
@@ -253,7 +353,10 @@ class Cluster:
         except subprocess.TimeoutExpired:
             with contextlib.suppress(ProcessLookupError):
                 os.killpg(process.pid, signal.SIGKILL)
-            process.communicate()
+            # A process waiting in a call on a FUSE volume whose client
+            # hangs outlives SIGKILL, and keeps the pipes open.
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                process.communicate(timeout=STOP_SECONDS)
             raise
         return Result(process.returncode, out, err)
 
@@ -309,9 +412,11 @@ class Cluster:
 
     # Bringing it up.
 
-    def hold(self, host):
+    def hold(self, host, clock=0):
         """Starts the process that keeps a host's namespaces, with its
-        host name, /etc/hosts, /tmp and /dev/shm."""
+        host name, /etc/hosts, /tmp and /dev/shm, and, where `clock` is
+        not 0, a monotonic clock that many seconds ahead of the machine's
+        (which the kernel gives the holder as it starts its program)."""
         home = self.path(host)
         os.makedirs(os.path.join(home, "tmp"))
         os.chmod(os.path.join(home, "tmp"), 0o1777)
@@ -319,10 +424,17 @@ class Cluster:
                   'mount --bind "$2/tmp" /tmp && '
                   'mount -t tmpfs -o size=1g,mode=1777 tmpfs /dev/shm && '
                   'ip link set lo up && : > "$2/ready" && exec sleep infinity')
+        own_clock = ["--time", "--monotonic", str(clock)] if clock else []
         self.start_holder(host, [
             find("unshare"), "--net", "--uts", "--mount", "--propagation",
-            "private", "/bin/sh", "-c", script, "sh", host, home,
-            self.path("hosts")])
+            "private"] + own_clock + ["/bin/sh", "-c", script, "sh", host,
+                                      home, self.path("hosts")])
+        ahead = monotonic_ahead(self.holder(host))
+        if clock and ahead != clock:
+            raise ClusterUnavailable(
+                "%s's clock is %s s ahead of the machine's, not %d: this "
+                "kernel does not put a program that unshare --time starts "
+                "in the new time namespace" % (host, ahead, clock))
 
     def start_holder(self, host, command):
         home = self.path(host)
@@ -367,7 +479,7 @@ class Cluster:
             out.write('#!/bin/sh\nhost=$1; shift\n'
                       'pid=$(cat "%s/$host/holder.pid" 2>/dev/null) || '
                       '{ echo "on: no host $host" >&2; exit 255; }\n'
-                      'exec %s -t "$pid" --net --uts --mount -- '
+                      'exec %s -t "$pid" --net --uts --mount --time -- '
                       '/bin/sh -c "$*"\n' % (self.directory, find("nsenter")))
         os.chmod(self.agent, 0o755)
         with open(self.hostfile, "w") as out:
@@ -380,7 +492,7 @@ class Cluster:
             'ip link set br0 up && : > "$1/ready" && exec sleep infinity',
             "sh", self.path("fabric")])
         for i, node in enumerate(self.nodes, 1):
-            self.hold(node)
+            self.hold(node, self.clocks[node])
             self.plug(node, "%s.%d" % (NET, i))
         self.hold("ctl")
         self.plug("ctl", CTL_ADDRESS)
@@ -535,10 +647,10 @@ class Cluster:
                          timeout=10)
         with contextlib.suppress(Exception):
             self.storage.stop(self)
-        # A node's mounts are in its own mount namespace, out of the sight
-        # of this process's mount table, and its volume's client would
-        # unmount it when ended: look for them now.
-        left = self.node_mounts()
+        # What the storage's stop left, looked for before the sweep below
+        # ends it: a node's mounts are in its own mount namespace, out of
+        # the sight of this process's mount table, and go with it.
+        left = self.storage.leftovers(self) + self.node_mounts()
         for pipe in [p for pair in self.delays.values() for p in pair if p]:
             with contextlib.suppress(OSError):
                 pipe.stdin.close()
@@ -557,32 +669,49 @@ class Cluster:
                  self.holders.items() if p.poll() is None]
         return left + self.leftovers()
 
-    def unmount(self, node):
-        """Unmounts the volume on a node (its client then ends)."""
-        self.run(node, "! mountpoint -q {v} || umount {v} || "
-                 "umount -l {v}".format(v=self.volume), timeout=20)
+    def end_volume_clients(self, program):
+        """Ends the volume's clients, the processes named `program` on the
+        nodes, then unmounts lazily what a node still has mounted at the
+        volume. At SIGTERM a client unmounts its node's volume and ends;
+        one that waits for servers that no longer answer ends at SIGKILL,
+        CLIENT_SECONDS later, which aborts its FUSE connection and so
+        frees every process waiting in a call on the volume (unkillable
+        until then). The volume itself is never looked at, as mountpoint
+        or umount would (a stat waits as long as its client): the nodes'
+        own mount tables say what is mounted there."""
+        clients = [pid for pid, host, _ in self.processes()
+                   if host in self.nodes and runs_as(pid, program)]
+        self.end(lambda: [(pid, "", "") for pid in clients
+                          if runs_as(pid, program)], CLIENT_SECONDS)
+        for node in self.nodes:
+            if self.mounts(node, self.volume):
+                with contextlib.suppress(subprocess.TimeoutExpired):
+                    subprocess.run(self.enter(node, [
+                        find("umount"), "--lazy", "--no-canonicalize",
+                        self.volume]), env=self.env,
+                        stdin=subprocess.DEVNULL, capture_output=True,
+                        timeout=COMMAND_SECONDS)
+
+    def mounts(self, node, below):
+        """The lines of a node's own mount table (its holder's) for the
+        mounts at `below` or under it, [] where the node is gone."""
+        holder = self.holders.get(node)
+        if not holder or holder.poll() is not None:
+            return []
+        try:
+            with open("/proc/%d/mountinfo" % holder.pid) as table:
+                lines = table.read().splitlines()
+        except OSError:
+            return []
+        # ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...
+        return [line for line in lines if line.split()[4] == below or
+                line.split()[4].startswith(below + "/")]
 
     def node_mounts(self):
         """The mounts below the cluster's directory that a node still
-        holds, read from its own mount table (the holder's): its /tmp,
-        /etc/hosts and /dev/shm are mounted elsewhere."""
-        left = []
-        for node in self.nodes:
-            holder = self.holders.get(node)
-            if not holder or holder.poll() is not None:
-                continue
-            try:
-                with open("/proc/%d/mountinfo" % holder.pid) as mounts:
-                    lines = mounts.read().splitlines()
-            except OSError:
-                continue
-            for line in lines:
-                # ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...
-                point = line.split()[4]
-                if point == self.directory or point.startswith(
-                        self.directory + "/"):
-                    left.append("mount on %s: %s" % (node, line))
-        return left
+        holds: its /tmp, /etc/hosts and /dev/shm are mounted elsewhere."""
+        return ["mount on %s: %s" % (node, line) for node in self.nodes
+                for line in self.mounts(node, self.directory)]
 
     def started(self):
         """The processes started here: daemons, delays and holders."""
@@ -590,15 +719,15 @@ class Cluster:
             process for pair in self.delays.values() for process in pair
             if process] + list(self.holders.values())
 
-    def end(self, find_them):
-        """SIGTERM to each process found, SIGKILL to those still there 5 s
-        later."""
+    def end(self, find_them, seconds=STOP_SECONDS):
+        """SIGTERM to each process found, SIGKILL to those still there
+        `seconds` later."""
         for signal_number in (signal.SIGTERM, signal.SIGKILL):
             for pid, _, _ in find_them():
                 if pid > 1:
                     with contextlib.suppress(ProcessLookupError):
                         os.kill(pid, signal_number)
-            deadline = time.monotonic() + STOP_SECONDS
+            deadline = time.monotonic() + seconds
             while find_them() and time.monotonic() < deadline:
                 # Reap the ones started here, which would stay as zombies.
                 for process in self.started():
@@ -608,16 +737,20 @@ class Cluster:
                 return
 
     def leftovers(self):
-        """What of the cluster its storage and the machine's own namespaces
-        still hold. Every host has a /dev/shm of its own, gone with it: an
-        entry of the machine's named after a host (vader_segment.node1...)
-        is another cluster's."""
-        left = self.storage.leftovers(self)
+        """What of the cluster the machine's own namespaces still hold.
+        Every host has a /dev/shm of its own, gone with it: an entry of the
+        machine's named after a host (vader_segment.node1...) is another
+        cluster's."""
+        left = []
         with open("/proc/self/mountinfo") as mounts:
             left += ["mount: " + line.strip() for line in mounts
                      if self.directory in line]
+        # The name as a word of the entry's: a short one (bench/cluster up
+        # DIR) is part of other names.
+        word = re.compile(r"(^|[^A-Za-z0-9])%s([^A-Za-z0-9]|$)" % re.escape(
+            os.path.basename(self.directory)))
         for entry in os.listdir("/dev/shm"):
-            if os.path.basename(self.directory) in entry:
+            if word.search(entry):
                 left.append("/dev/shm/" + entry)
         return left
 
@@ -653,6 +786,29 @@ PartitionName=debug Nodes=ALL Default=YES MaxTime=INFINITE State=UP
            net=NET, slots=SLOTS)
 
 
+# The places every host mounts one of its own over (hold), or the storage
+# host does (its storage's up): a cluster's directory under one is out of
+# its hosts' sight.
+OWN_PLACES = ("/tmp", "/dev/shm", "/etc/hosts", "/run", "/var/log",
+              "/var/lib/glusterd")
+
+
+def hidden_under(directory):
+    """The place of OWN_PLACES that `directory` lies in, or None."""
+    directory = os.path.realpath(directory)
+    for place in OWN_PLACES:
+        if directory == place or directory.startswith(place + "/"):
+            return place
+    return None
+
+
+def unseen(directory, place):
+    """Why a cluster cannot lie in `directory`, under `place`."""
+    return ("%s lies under %s, which the cluster's hosts each mount one of "
+            "their own over, so they would not see it: choose a directory "
+            "elsewhere, on a disk (under /var/tmp, say)" % (directory, place))
+
+
 def searchable_above(directory):
     """The first directory above `directory` that others cannot enter, or
     None."""
@@ -681,6 +837,13 @@ def check_machine(storage):
     if probe.returncode != 0:
         raise ClusterUnavailable("unshare cannot make namespaces here: " +
                                  probe.stderr.strip())
+    probe = subprocess.run(
+        [find("unshare"), "--time", "--monotonic", "1", "/bin/true"],
+        capture_output=True, text=True)
+    if probe.returncode != 0:
+        raise ClusterUnavailable("unshare cannot make time namespaces here "
+                                 "(Linux 5.6), which give each node a clock "
+                                 "of its own: " + probe.stderr.strip())
 
 
 def ceph_storage():
@@ -717,6 +880,9 @@ def start(nodes=3, programs=(), packages=(), base="/var/tmp",
                                         ", ".join(sorted(FILE_SYSTEMS))))
         storage = FILE_SYSTEMS[file_system](bricks_on_disk)
     check_machine(storage)
+    place = hidden_under(directory or base)
+    if place:
+        raise ClusterUnavailable(unseen(directory or base, place))
     if directory:
         directory = os.path.realpath(directory)
         if os.path.exists(directory) and os.listdir(directory):
@@ -792,9 +958,12 @@ def attach(directory):
         raise ClusterUnavailable("%s holds no cluster" % directory)
     nodes = len([name for name in os.listdir(directory)
                  if name.startswith("node") and name[4:].isdigit()])
-    # Its daemons end with its namespaces, and unmounting every node's
-    # volume, as GlusterStorage.stop does, serves any file system.
-    the_cluster = Cluster(directory, nodes, GlusterStorage())
+    # The storage's stop ends the nodes' clients of its file system (CephFS
+    # keeps its state in DIR/ceph); the daemons started there, unknown
+    # here, end with the namespaces.
+    storage = ceph_storage() if os.path.isdir(os.path.join(
+        directory, "ceph")) else GlusterStorage()
+    the_cluster = Cluster(directory, nodes, storage)
     for host in ["fabric"] + the_cluster.hosts:
         try:
             with open(the_cluster.path(host, "holder.pid")) as pid:

@@ -170,6 +170,9 @@ def expected_rows(n, shift=0):
 class JobTest(ClusterTest):
     """small-mpi jobs of 6 ranks, two per node, on the volume."""
 
+    # On a full GlusterFS volume the bricks refuse a rank's directory.
+    first_call_without_room = "mkdir rank.{rank}"
+
     def assert_complete(self, job, n, size, cache):
         total = RANKS * n
         self.assertEqual(job.status, 0, job)
@@ -181,16 +184,26 @@ class JobTest(ClusterTest):
         self.assertEqual(self.volume_tree(), [])
 
     def test_srun_and_mpirun_across_the_nodes(self):
+        # Each node's monotonic clock is its own (the fixture's time
+        # namespaces): the phases are timed on rank 0's, node1's.
+        clocks = self.cluster.clocks
+        offset = max(abs(clocks["node1"] - clocks[node])
+                     for node in self.cluster.nodes)
+        watch = ["--seccomp-bpf", "-ttt", "-T", "-e",
+                 "trace=openat,close,unlink"]
         for launcher in (SRUN, "mpirun --hostfile %s -np %d" % (
                 self.cluster.hostfile, RANKS)):
             with self.subTest(launcher=launcher):
                 csv = self.path("ranks.csv")
+                wrapper = self.wrapper({r: watch for r in range(RANKS)})
                 job = self.job(launcher, ["--no-flush", "--ranks-csv", csv,
-                                          "50", "4096"])
+                                          "50", "4096"], wrapper)
                 self.assert_complete(job, 50, 4096, "warm")
                 rows = self.read_csv(csv)
                 self.assertEqual(row_keys(rows), expected_rows(50))
                 self.assert_figures_agree(job.out, rows, RANKS, 50, 4096)
+                self.assert_timed_across_clocks(
+                    job, [self.trace(rank) for rank in range(RANKS)], offset)
                 self.assert_nothing_runs()
 
     def test_shift_reads_and_deletes_files_made_on_other_nodes(self):
@@ -258,7 +271,8 @@ class JobTest(ClusterTest):
                 self.assertEqual(len(opens), 2, opens)
                 self.assertIn("O_CREAT", opens[0])
                 self.assertIn("O_RDONLY", opens[1])
-                # One kernel, one clock: the traces of all nodes compare.
+                # The traces' wall clock is the machine's on every node:
+                # time namespaces shift the monotonic clock alone.
                 self.assertGreaterEqual(timestamp(opens[1]), create_end)
 
     def test_one_flush_file_per_node_in_its_own_tmp(self):
@@ -347,6 +361,24 @@ class JobTest(ClusterTest):
                 # The others stopped before their first file.
                 self.assertEqual([e for e in self.volume_tree()
                                   if re.search("/g[0-9]+$", e)], [])
+
+    def test_a_full_volume_fails_every_rank_with_no_space_left(self):
+        # The storage's volume full (filled): each rank's first call that
+        # needs room there fails with ENOSPC, and the job ends, as on a
+        # full disk. (On CephFS a full OSD once ended itself, and every
+        # client hung.)
+        message = re.compile(
+            r"(?:^|: )(?:%s/)?small-mpi: rank (\d+): (.+) failed -1 28 "
+            r"\(No space left on device\)$" % re.escape(self.cluster.bin),
+            re.M)
+        with self.cluster.storage.filled(self.cluster):
+            job = self.job(SRUN, ["--no-flush", "100", "4096"])
+        self.assertEqual(job.status, 1, job)
+        self.assertEqual(sorted(message.findall(job.out)), [
+            (str(rank), self.first_call_without_room.format(rank=rank))
+            for rank in range(RANKS)], job)
+        self.assertNotIn("creat:", job.out)
+        self.assert_nothing_runs()
 
     def assert_shared_job(self, args, first_lines):
         job = self.job(SRUN, args + ["50", "4096"])
@@ -610,22 +642,18 @@ class TeardownTest(unittest.TestCase):
     across two (bench/cluster up and down)."""
 
     def test_a_node_that_keeps_the_volume_mounted_is_named(self):
-        skipped = "node2"
-        unmount = cluster_fixture.Cluster.unmount
-
-        def unmount_but_on_node2(cluster, node):
-            if node != skipped:
-                unmount(cluster, node)
-
-        with mock.patch.object(cluster_fixture.Cluster, "unmount",
-                               unmount_but_on_node2):
-            try:
-                with self.assertRaises(
-                        cluster_fixture.ClusterLeftovers) as caught:
-                    with cluster_fixture.cluster(NODES) as cluster:
-                        volume = cluster.volume
-            except cluster_fixture.ClusterUnavailable as reason:
-                unavailable(reason)
+        # Two tmpfs over node2's volume: the client's own unmount at its end
+        # takes one, the teardown's lazy unmount the other, and the volume
+        # stays mounted there.
+        try:
+            with self.assertRaises(cluster_fixture.ClusterLeftovers) as caught:
+                with cluster_fixture.cluster(NODES) as cluster:
+                    cluster.must("node2", "mount -t tmpfs -o size=1m tmpfs "
+                                 "{v} && mount -t tmpfs -o size=1m tmpfs "
+                                 "{v}".format(v=cluster.volume))
+                    volume = cluster.volume
+        except cluster_fixture.ClusterUnavailable as reason:
+            unavailable(reason)
         left = str(caught.exception).split("\n")
         self.assertEqual(left[0], "left after the cluster's teardown:")
         self.assertEqual(len(left), 2, left)
@@ -678,6 +706,27 @@ class TeardownTest(unittest.TestCase):
                           "cluster's: the machine made namespaces of its own "
                           "meanwhile")
 
+    def test_bench_cluster_up_refuses_a_dir_its_hosts_would_not_see(self):
+        # Each host mounts a /tmp, a /dev/shm and (the storage host) a /run
+        # of its own: a cluster there failed 30 s later, its holders unable
+        # to write their files.
+        bench = os.path.join(HERE, "..", "..", "bench", "cluster")
+        for place in ("/tmp", "/dev/shm", "/run"):
+            directory = os.path.join(place, "small-up-%d" % os.getpid(),
+                                     "cluster")
+            with self.subTest(place=place):
+                up = subprocess.run([bench, "up", directory],
+                                    capture_output=True, text=True,
+                                    timeout=JOB_SECONDS)
+                self.assertEqual((up.returncode, up.stdout), (2, ""))
+                self.assertTrue(up.stderr.endswith(
+                    "\nbench/cluster up: error: %s lies under %s, which the "
+                    "cluster's hosts each mount one of their own over, so "
+                    "they would not see it: choose a directory elsewhere, "
+                    "on a disk (under /var/tmp, say)\n" % (directory, place)),
+                    up.stderr)
+                self.assertFalse(os.path.exists(os.path.dirname(directory)))
+
     def test_bench_cluster_up_runs_the_lines_it_prints_and_down_ends_all(
             self):
         if not (SMALL_MPI and os.access(SMALL_MPI, os.X_OK)):
@@ -724,6 +773,9 @@ class CephJobTest(JobTest):
     and all ranks creating in the same directories."""
 
     storage = ceph_storage.CephStorage
+    # On a full CephFS the metadata server still makes the directories and
+    # the files, but the client refuses their data.
+    first_call_without_room = "write 0(d0/g0)"
 
     def test_the_eviction_leaves_ceph_fuse_s_own_cache(self):
         # posix_fadvise drops every page of a ceph-fuse file that a node's
@@ -764,9 +816,9 @@ class CephSweepTest(SweepTest):
 
     def test_the_room_check_counts_small_files_in_pages(self):
         # CephFS reports its 4 MiB object size as the fragment and no limit
-        # of inodes (-1): 1000 files of 4096 bytes fit its 4 GiB, 100000
-        # of 40960 bytes do not (a dry run counts one rank, and starts no
-        # job).
+        # of inodes (-1): 1000 files of 4096 bytes fit the 2.9 GiB it has
+        # free (to its full ratio), 100000 of 40960 bytes do not (a dry run
+        # counts one rank, and starts no job).
         result = self.run_on("node1", self.sweep_line(
             "--counts", "1000", "--sizes", "4096", "--dry-run"))
         self.assertEqual((result.status, result.err), (0, ""), result)

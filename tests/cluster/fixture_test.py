@@ -1,9 +1,10 @@
 """The cluster fixture's promises for CephFS (ceph_storage.py): the file
-system comes up on every node and goes down leaving nothing, beside a
-GlusterFS cluster that goes on working; the teardown's check names a
-mount it could not take from a node and a process holding the OSD's
-block file; and a missing program is named with its packages before
-anything is made.
+system comes up on every node and goes down leaving nothing, its own stop
+alone already, beside a GlusterFS cluster that goes on working; the
+teardown's check names a mount it could not take from a node and a
+process holding the OSD's block file; bench/cluster down ends a CephFS
+whose OSD died under its clients; and a missing program is named with
+its packages before anything is made.
 
 Run one class per ctest entry: python3 fixture_test.py CLASS. The exit
 status is 77 (ctest's skip) when every test was skipped, with the reason
@@ -17,6 +18,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -39,6 +41,12 @@ CONNECT = ("import socket, sys\n"
            "    print(type(error).__name__)\n")
 
 
+# What runs of a CephFS: its daemons and clients.
+CEPH_PROGRAMS = ("ceph-mon", "ceph-mgr", "ceph-osd", "ceph-mds", "ceph-fuse")
+
+# bench/cluster down ends a cluster well within this, a hung one too.
+DOWN_SECONDS = 120
+
 # The machine's own places of Ceph, which the cluster's never uses.
 MACHINE_CEPH = ("/etc/ceph", "/var/lib/ceph", "/var/log/ceph", "/run/ceph")
 
@@ -55,6 +63,17 @@ def machine_ceph():
                     status = os.lstat(path)
                     found.append((path, status.st_size, status.st_ctime_ns))
     return sorted(found)
+
+
+def waits_in(pid):
+    """The kernel function in which a process sleeps (/proc/PID/wchan): a
+    call on a FUSE file system waits for its client in
+    request_wait_answer."""
+    try:
+        with open("/proc/%d/wchan" % pid) as wchan:
+            return wchan.read()
+    except OSError:
+        return ""
 
 
 def ticks():
@@ -90,12 +109,11 @@ def snapshot(cluster):
 
 class CephFixtureTest(unittest.TestCase):
 
-    def make(self, **options):
-        """The fixture's cluster context; skips (or, where
-        SMALL_CLUSTER_REQUIRED is set, fails) where it cannot be made."""
+    def available(self, storage):
+        """Skips (or, where SMALL_CLUSTER_REQUIRED is set, fails) where a
+        cluster of `storage` cannot be made."""
         try:
-            cluster_fixture.check_machine(options.get("storage") or
-                                          cluster_fixture.GlusterStorage())
+            cluster_fixture.check_machine(storage)
         except ClusterUnavailable as reason:
             message = "no cluster here: %s" % reason
             if os.environ.get("SMALL_CLUSTER_REQUIRED"):
@@ -103,6 +121,11 @@ class CephFixtureTest(unittest.TestCase):
                                    "set: the cluster must run here)")
             print(message, file=sys.stderr)
             self.skipTest(message)
+
+    def make(self, **options):
+        """The fixture's cluster context, where one can be made."""
+        self.available(options.get("storage") or
+                       cluster_fixture.GlusterStorage())
         return cluster_fixture.cluster(**options)
 
     def assert_gone(self, what):
@@ -136,9 +159,8 @@ class CephFixtureTest(unittest.TestCase):
                 daemons = ceph.storage.daemons
                 self.assertEqual(sorted(daemons), ["mds.a", "mgr.x", "mon.a",
                                                    "osd.0"])
-                self.assertEqual(sorted(ceph.running(name) for name in (
-                    "ceph-mon", "ceph-mgr", "ceph-osd", "ceph-mds")),
-                    [["storage"]] * 4)
+                self.assertEqual(sorted(ceph.running(name) for name in
+                                        CEPH_PROGRAMS[:4]), [["storage"]] * 4)
                 self.assertEqual(ceph.running("ceph-fuse"), ceph.nodes)
                 for cluster, fstype in ((ceph, "fuse.ceph-fuse"),
                                         (gluster, "fuse.glusterfs")):
@@ -169,6 +191,17 @@ class CephFixtureTest(unittest.TestCase):
                 block = ceph.storage.block
                 self.assertGreater(os.path.getsize(block), 0)
                 self.assertTrue(block.startswith(ceph.directory + "/"))
+                # The storage's own stop, before the sweep of the namespaces
+                # that would end whatever it forgot: nothing of CephFS runs
+                # on any host, no node mounts it.
+                ceph.storage.stop(ceph)
+                self.assertEqual([
+                    (host, line) for pid, host, line in ceph.processes()
+                    if any(cluster_fixture.runs_as(pid, program)
+                           for program in CEPH_PROGRAMS)], [])
+                self.assertEqual([line for node in ceph.nodes for line in
+                                  ceph.mounts(node, ceph.volume)], [])
+                self.assertEqual(ceph.storage.leftovers(ceph), [])
                 gone = snapshot(ceph)
             self.assert_gone(gone)
             self.assertFalse(os.path.exists(block))
@@ -201,11 +234,60 @@ class CephFixtureTest(unittest.TestCase):
                 self.assertEqual(holder.stdout.readline(), "open\n")
                 volume = ceph.volume
         message = str(caught.exception)
-        self.assertRegex(message, r"\na mount on node2: .* %s .* - "
+        self.assertRegex(message, r"\nmount on node2: .* %s .* - "
                          r"(fuse\.ceph-fuse|tmpfs) " % re.escape(volume))
-        self.assertNotRegex(message, r"a mount on node[13]")
+        self.assertNotRegex(message, r"mount on node[13]")
         self.assertIn("\nthe OSD's block file is open in pid %d: "
                       "/usr/bin/python3 -c" % holder.pid, message)
+
+    def test_bench_cluster_down_ends_a_cephfs_whose_osd_died(self):
+        # The only OSD killed, then a writer started on every node: each
+        # waits in a call on the volume (its create needs the metadata
+        # server's journal, on the OSD), unkillable until its client ends,
+        # and a stat of the volume (mountpoint, umount) would wait with it.
+        # bench/cluster down, in another process, must still end it all.
+        storage = ceph_storage.CephStorage()
+        self.available(storage)
+        ceph = cluster_fixture.start(storage=storage)
+        writers = {}
+        # (Cleanups run last first: the writers end with the cluster.)
+        self.addCleanup(lambda: [w.wait() for w in writers.values()])
+        # Where the test fails before bench/cluster down has ended it.
+        self.addCleanup(lambda: os.path.exists(ceph.directory) and
+                        cluster_fixture.stop(ceph, ClusterLeftovers()))
+        # A sleeping process's wchan names where it waits, but for a kernel
+        # that hides it.
+        if waits_in(ceph.holder("node1")) == "0":
+            self.skipTest("the kernel does not say where a process waits "
+                          "(/proc/PID/wchan)")
+        osd = ceph.storage.daemons["osd.0"]
+        osd.kill()
+        osd.wait()
+        for node in ceph.nodes:
+            writers[node] = ceph.popen(
+                node, "exec dd if=/dev/zero of=%s/%s bs=1M count=4 "
+                "conv=fsync" % (ceph.volume, node), stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+        # Each waits for its node's client, in a call on the volume.
+        for node, writer in writers.items():
+            while waits_in(writer.pid) != "request_wait_answer":
+                self.assertIsNone(writer.poll(), node)
+                time.sleep(0.1)
+        gone = snapshot(ceph)
+        down = subprocess.run([os.path.join(HERE, "..", "..", "bench",
+                                            "cluster"), "down",
+                               ceph.directory], capture_output=True,
+                              text=True, timeout=DOWN_SECONDS)
+        self.assertEqual((down.returncode, down.stdout, down.stderr), (
+            0, "cluster in %s down, nothing of it left\n" % ceph.directory,
+            ""))
+        # Reaped here, where they were started: what bench/cluster down
+        # ended is a zombie until then.
+        for process in ceph.started():
+            process.poll()
+        for node, writer in writers.items():
+            self.assertIsNotNone(writer.poll(), node)
+        self.assert_gone(gone)
 
     def test_a_missing_program_is_named_before_anything_is_made(self):
         storage = ceph_storage.CephStorage()

@@ -25,6 +25,12 @@ SMALL_MPI = os.environ.get("SMALL_MPI_BINARY", "")
 # that does not has hung, and fails.
 JOB_SECONDS = 600
 
+# How far the monotonic clock of mpirun_on_two_nodes's node-b is ahead of
+# node-a's: far more than a job takes, so that an offset applied with the
+# wrong sign, or not at all, puts a phase's ends that far apart. Positive:
+# a negative offset beyond the machine's uptime is refused.
+NODE_B_MONOTONIC_SECONDS = 2500
+
 # Under AddressSanitizer: LeakSanitizer does not run under ptrace, and a
 # rank keeps up to 256 MiB of freed memory in quarantine by default (Open
 # MPI's start frees that much: 577 MB resident, 49 MB without it), which 64
@@ -111,6 +117,10 @@ def flush_note(out, cache):
     return ""
 
 
+CLOCK = re.compile(r"^clock: \d+ nodes, offsets to rank 0's clock up to "
+                   r"(\S+) sec, known within (\S+) sec$", re.M)
+
+
 def clock_line(nodes):
     """The line of a job across nodes on how their clocks were put onto
     rank 0's, "#" for each number."""
@@ -150,6 +160,27 @@ class Job:
     def __repr__(self):
         return "status %s\n--- out:\n%s--- err:\n%s" % (
             self.status, self.out, self.err)
+
+
+# The remote shell of mpirun_on_two_nodes, CLOCK the words that start
+# node-b's daemon on its own clock. mpirun passes the host, then the
+# daemon's command as words for a shell, among them the base of the
+# session directories (orte_tmpdir_base): each node's daemon gets one of
+# its own below it, as each machine has. The job's session directory is
+# named after the host, this machine's for both, and the two daemons met in
+# it: under load a daemon crashed in hwloc_shmem_topology_write, both
+# writing the topology to its hwloc.sm (14 jobs of 580), or failed to make
+# its directory there (once).
+REMOTE_SHELL = r"""#!/bin/sh
+host=$1
+shift
+line=$(printf '%s' "$*" |
+  sed 's|orte_tmpdir_base "\([^"]*\)"|orte_tmpdir_base "\1/'"$host"'"|')
+if [ "$host" = node-b ]; then
+  exec CLOCK /bin/sh -c "$line"
+fi
+exec /bin/sh -c "$line"
+"""
 
 
 def strace_wrapper(path, traces, straced):
@@ -268,21 +299,23 @@ class MpiTest(unittest.TestCase):
     def mpirun_on_two_nodes(self, ranks_per_node, args, wrapper=None):
         """A job whose ranks mpirun places on two nodes, node-a and node-b,
         the first ranks_per_node ranks on node-a: both are this machine,
-        reached through a remote shell that runs the node's daemon here.
-        For the job, a node is what its daemon serves: the ranks' node
-        communicators, and so their flushers, are those of two nodes. The
-        ranks talk over TCP only, on the loopback interface (which every
-        machine has): the two daemons' session directories are one, and
-        shared-memory segments of two nodes would meet in it."""
+        reached through a remote shell that runs the node's daemon here,
+        node-b's in a time namespace whose monotonic clock is
+        NODE_B_MONOTONIC_SECONDS ahead of the machine's (and node-a's), as
+        two machines' clocks differ. For the job, a node is what its daemon
+        serves: the ranks' node communicators, and so their flushers, are
+        those of two nodes, each daemon with a session directory of its own
+        (REMOTE_SHELL). The ranks talk over TCP only, on the loopback
+        interface (which every machine has), as ranks of two machines
+        would. Skips the test where no time namespace can be made."""
+        clock = self.own_clock(NODE_B_MONOTONIC_SECONDS)
         hosts = self.path("hosts")
         with open(hosts, "w") as stream:
             stream.write("node-a slots=%d\nnode-b slots=%d\n" % (
                 ranks_per_node, ranks_per_node))
         shell = self.path("remote-shell")
         with open(shell, "w") as script:
-            # mpirun passes the host, then the daemon's command as words
-            # for a shell.
-            script.write('#!/bin/sh\nshift\nexec /bin/sh -c "$*"\n')
+            script.write(REMOTE_SHELL.replace("CLOCK", " ".join(clock)))
         os.chmod(shell, 0o755)
         command = ["mpirun", "--hostfile", hosts, "--map-by", "slot",
                    "--mca", "plm_rsh_agent", shell,
@@ -293,6 +326,28 @@ class MpiTest(unittest.TestCase):
         if wrapper:
             command.append(wrapper)
         return self.run_job(command + ["small-mpi"] + list(args))
+
+    def own_clock(self, seconds):
+        """The command words that run a command in a time namespace of its
+        own, its monotonic clock `seconds` ahead of the machine's (in a
+        user namespace too where this is not root); skips the test where
+        none can be made here."""
+        command = [shutil.which("unshare") or "unshare", "--time",
+                   "--monotonic", str(seconds)]
+        if os.geteuid() != 0:
+            command[1:1] = ["--user", "--map-current-user"]
+        try:
+            probe = subprocess.run(
+                command + ["cat", "/proc/self/timens_offsets"],
+                capture_output=True, text=True)
+        except OSError as error:
+            probe = subprocess.CompletedProcess(command, 1, "", str(error))
+        if probe.returncode != 0 or not re.match(
+                r"monotonic +%d " % seconds, probe.stdout):
+            self.skipTest("no time namespace here (util-linux's unshare "
+                          "--time, Linux 5.6): %s" % (probe.stderr.strip() or
+                                                      probe.stdout.strip()))
+        return command
 
     def wrapper(self, straced):
         """The strace wrapper of `straced` (see strace_wrapper), its traces

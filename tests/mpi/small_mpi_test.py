@@ -22,8 +22,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import slurm_fixture  # noqa: E402
 import strace_lines  # noqa: E402
-from mpi_harness import (PHASES, PROMPT, SIZE_REFUSED, USAGE,  # noqa: E402
-                         layout_line,
+from mpi_harness import (CLOCK, NODE_B_MONOTONIC_SECONDS,  # noqa: E402
+                         PHASES, PROMPT, SIZE_REFUSED, USAGE, layout_line,
                          MpiTest, cache_lines, clock_line, expected_rows,
                          flush_note, matches,
                          needs_mpi, preamble, rank_tree, ranks_lines,
@@ -102,6 +102,35 @@ class Checks:
             time = float(row["seconds"])
             self.assertAlmostEqual(float(row["rate"]), work / time, delta=abs(
                 work / time) * (1e-6 / time + 1e-6) + 5e-7)
+
+    def assert_timed_across_clocks(self, job, traces, offset):
+        """A job across nodes whose monotonic clocks differ (time
+        namespaces): the clock line's largest offset is `offset`, the
+        largest of the nodes' true offsets to rank 0's node, within the
+        uncertainty the line states; and each phase's time covers its file
+        calls on every rank and lies within the ranks' runs, both on the
+        wall clock of the ranks' traces (`traces`, strace -ttt -T of
+        openat, close and unlink), which time namespaces leave alone. An
+        offset applied with the wrong sign, or not at all, puts a phase's
+        ends thousands of seconds apart."""
+        measured, within = map(float, CLOCK.search(job.out).groups())
+        # "%f" rounds each to half a microsecond.
+        self.assertLessEqual(abs(measured - offset), within + 1e-6, job.out)
+        printed = {m[0]: float(m[2]) for m in RATE.findall(job.out)}
+        moments = [timestamp(line) for lines in traces for line in lines]
+        runs = max(moments) - min(moments)
+        for phase in PHASES:
+            with self.subTest(phase=phase):
+                spans = [phase_span(lines, phase) for lines in traces]
+                span = max(end for _, end in spans) - min(
+                    begin for begin, _ in spans)
+                # Each end of the phase is put onto rank 0's clock within
+                # the uncertainty, and the trace's times are whole
+                # microseconds.
+                self.assertGreaterEqual(printed[phase],
+                                        span - 2 * within - 2e-6, job.out)
+                self.assertLessEqual(printed[phase], runs + 2 * within,
+                                     job.out)
 
 
 def row_keys(rows):
@@ -504,10 +533,10 @@ def phase_span(lines, phase):
 
 
 @needs_mpi
-class JobTimeTest(MpiTest):
+class JobTimeTest(MpiTest, Checks):
     """A phase's time is the job's: from the first rank's release of the
     barrier to the last rank's end, even where the ranks do not all run at
-    once."""
+    once, and on rank 0's clock where the nodes' clocks differ."""
 
     def test_each_phase_time_covers_every_ranks_file_calls(self):
         # 8 ranks on 2 processors, every one traced: their loops follow one
@@ -535,6 +564,19 @@ class JobTimeTest(MpiTest):
                                         job.out)
                 self.assertGreaterEqual(printed[phase], slowest[phase])
         self.assertEqual(self.tree(), [])
+
+    def test_a_phase_on_two_clocks_is_timed_on_rank_0s(self):
+        # Node-b's monotonic clock is 2500 s ahead of node-a's: its ranks'
+        # moments count only once put onto rank 0's clock.
+        watch = ["--seccomp-bpf", "-ttt", "-T", "-e",
+                 "trace=openat,close,unlink"]
+        job = self.mpirun_on_two_nodes(3, ["--cache", "warm", "20", "100"],
+                                       self.wrapper({rank: watch
+                                                     for rank in range(6)}))
+        self.assert_complete(job, 6, 20, 100, "warm", nodes=2)
+        self.assert_timed_across_clocks(
+            job, [self.trace(rank) for rank in range(6)],
+            NODE_B_MONOTONIC_SECONDS)
 
 
 def test_file_directories(trace, start):
@@ -650,11 +692,11 @@ class FlushTest(MpiTest, Checks):
             3, ["--cache", "flush-file", "5", "100"],
             self.wrapper({0: flusher, 3: flusher, 5: slowed}))
         self.assert_complete(job, 6, 5, 100, "flush-file", nodes=2)
-        # Both nodes are this machine: the true offset of node-b's clock is
-        # 0, and the measured one lies within half a round trip of it.
-        offset, within = map(float, re.search(
-            r"up to (\S+) sec, known within (\S+) sec", job.out).groups())
-        self.assertLessEqual(offset, within + 1e-6)
+        # Node-b's clock is ahead of node-a's by its time namespace's
+        # offset, measured within half a round trip.
+        offset, within = map(float, CLOCK.search(job.out).groups())
+        self.assertLessEqual(abs(offset - NODE_B_MONOTONIC_SECONDS),
+                             within + 1e-6, job.out)
         # A flusher on each node: its flush file made, and read twice.
         passes = {}
         for rank in (0, 3):
