@@ -28,6 +28,7 @@
 #include "job/job.h"
 #include "latency/latency.h"
 #include "layout/layout.h"
+#include "options/options.h"
 #include "page_cache/page_cache.h"
 #include "progress/progress.h"
 #include "ranks/ranks.h"
@@ -164,15 +165,10 @@ Run read_command_line(const JobPlace& job, int argc, char** argv) {
     case Parsed::kUnknownOption:
       refuse("%s: unknown option %s (%s --help lists them)\n", prog_name,
              options.refused, prog_name);
-    case Parsed::kUnknownMode:
-      refuse("%s: --cache must be evict, flush-file or warm\n", prog_name);
     case Parsed::kNeedsValue:
       refuse("%s: %s needs a value\n", prog_name, options.refused);
     case Parsed::kBadValue:
       refuse("%s: %s\n", prog_name, options.refused);
-    case Parsed::kBadDirs:
-      refuse("%s: --dirs must be a whole number from 1 to %d\n", prog_name,
-             kMaxDirCount);
   }
   run.n = convert_argument(options.num_files);
   run.size = convert_argument(options.file_size);

@@ -1,7 +1,7 @@
-// What small-mpi adds to small's workload, but for the MPI calls themselves:
-// its command line, which rank's directory each rank works in, and the
-// per-rank figures it prints and writes. Plain values in and out; job/ makes
-// the MPI calls and small_mpi.cpp runs the run sequence.
+// What small-mpi adds to small's workload, but for the MPI calls themselves
+// and its command line (options/): which rank's directory each rank works
+// in, and the per-rank figures it prints and writes. Plain values in and
+// out; job/ makes the MPI calls and small_mpi.cpp runs the run sequence.
 #pragma once
 
 #include <cstdio>
@@ -9,86 +9,8 @@
 #include <vector>
 
 #include "layout/layout.h"
+#include "options/options.h"
 #include "page_cache/page_cache.h"
-
-// What small-mpi does between the phases to the pages of the test files.
-enum class CacheMode {
-  kEvict,      // drops each file's pages (the default)
-  kFlushFile,  // reads the node's flush file through the cache
-  kWarm,       // nothing
-};
-
-// The mode's word on the command line and in the output: "evict",
-// "flush-file" or "warm".
-const char* cache_mode_name(CacheMode mode);
-
-// The watcher of progress/progress.h samples every --interval seconds, 0.1
-// unless given; a file call that has not returned for --stall seconds, 10
-// unless given, is reported (0 turns the watch off).
-constexpr double kDefaultIntervalSeconds = 0.1;
-constexpr double kDefaultStallSeconds = 10;
-// The shortest --interval taken: a rank's watcher keeps 8 bytes per
-// interval of a phase and wakes once per interval, and the timeline's six
-// decimals show a millisecond exactly.
-constexpr double kLeastIntervalSeconds = 0.001;
-
-// small-mpi's command line: options, then the two numbers of small.
-struct Options {
-  CacheMode cache = CacheMode::kEvict;
-  const char* flush_dir = nullptr;    // --flush-dir DIR; none: the rank's own
-  int shift = 0;                      // --shift K, saturating as the numbers
-  const char* ranks_csv = nullptr;    // --ranks-csv FILE
-  bool latency = false;               // --latency, or --latency-csv FILE
-  const char* latency_csv = nullptr;  // --latency-csv FILE
-  double stonewall = 0;               // --stonewall SECONDS; 0: no limit
-  const char* timeline = nullptr;     // --timeline FILE
-  double interval = kDefaultIntervalSeconds;  // --interval SECONDS
-  double stall = kDefaultStallSeconds;        // --stall SECONDS; 0: none
-  bool abort_on_stall = false;                // --abort-on-stall
-  Layout layout;                              // --shared, --dirs K
-  bool verify = false;                        // --verify
-  const char* num_files = nullptr;  // the two number words, unconverted
-  const char* file_size = nullptr;
-  const char* refused = nullptr;  // the word a refusal names
-};
-
-// What parse_options found.
-enum class Parsed {
-  kRun,            // options and the two numbers
-  kHelp,           // --help: print_help, then end with status 0
-  kUsage,          // another form: the caller prints the usage line
-  kUnknownOption,  // a word "--..." that is no option, in Options::refused
-  kUnknownMode,    // a --cache value that is no mode, in Options::refused
-  kBadDirs,        // a --dirs value read_dir_count refuses, in refused
-  kNeedsValue,     // an option that ends argv, named in Options::refused
-  kBadValue,       // a value out of its option's range: Options::refused
-                   // says why, e.g. "--interval must be a number of
-                   // seconds above 0"
-};
-
-// Reads argv[1 ...]: any of "--cache MODE", "--no-flush" (--cache warm),
-// "--flush-dir DIR", "--shift K", "--ranks-csv FILE", "--latency",
-// "--latency-csv FILE" (which implies --latency), "--stonewall SECONDS",
-// "--timeline FILE", "--interval SECONDS", "--stall SECONDS",
-// "--abort-on-stall", "--shared", "--dirs K" and "--verify", each a word of
-// its own followed by its value in
-// the next word, in any order and repeated (the last one counts), then exactly
-// two words more, the numbers. --flush-dir without --cache or --no-flush
-// selects --cache flush-file; with another mode the directory is not used.
-// "--help" among the options ends the reading. Any other word that begins with
-// "--" is an unknown option; any other word ends the options, so "-5" is a
-// count, as in small. An option that takes a value but is the last word is
-// kNeedsValue; other than two words after the options is kUsage. Seconds are
-// decimals ("2", "0.25", ".5"): --stonewall above 0, --interval at least
-// kLeastIntervalSeconds, --stall 0 or above. --shift takes a whole number, a
-// sign or none and then digits, nothing else, saturating at the 32-bit
-// bounds as the numbers do. Any other value is kBadValue, as is
-// --abort-on-stall with a --stall of 0, which would never end a job.
-Parsed parse_options(int argc, char* const* argv, Options* options);
-
-// Prints, on standard output, the usage line and every option with what it
-// does, for small-mpi --help.
-void print_help(const char* name);
 
 // The rank whose directory rank `rank` of `ranks` works in `steps` shifts
 // of `shift` away: (rank + steps * shift) mod ranks, never negative. The
