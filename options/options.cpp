@@ -250,6 +250,13 @@ const char* cache_mode_name(CacheMode mode) {
   return "evict";
 }
 
+std::vector<const Phase*> default_phases() {
+  std::vector<const Phase*> phases;
+  for (const Phase& phase : kPhases)
+    if (phase.by_default) phases.push_back(&phase);
+  return phases;
+}
+
 Parsed parse_options(int argc, char* const* argv, Options* options) {
   int i = 1;
   for (; i < argc; i++) {

@@ -9,7 +9,10 @@
 // no row is an unknown option.
 #pragma once
 
+#include <vector>
+
 #include "layout/layout.h"
+#include "phases/phases.h"
 
 // What small-mpi does between the phases to the pages of the test files.
 enum class CacheMode {
@@ -32,6 +35,10 @@ constexpr double kDefaultStallSeconds = 10;
 // decimals show a millisecond exactly.
 constexpr double kLeastIntervalSeconds = 0.001;
 
+// The phases a run makes unless told which: the rows of kPhases that are
+// by_default, in their order.
+std::vector<const Phase*> default_phases();
+
 // What the command line asks for, each field set by the rows named beside
 // it.
 struct Options {
@@ -50,6 +57,7 @@ struct Options {
   Layout layout;                              // --shared, --dirs K
   bool verify = false;                        // --verify
   bool help = false;                          // --help
+  std::vector<const Phase*> phases = default_phases();  // in their order
   const char* num_files = nullptr;  // the two number words, unconverted
   const char* file_size = nullptr;
   const char* refused = nullptr;  // the word a refusal names, or its reason

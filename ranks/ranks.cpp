@@ -13,8 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "workload/workload.h"
-
 int shifted_rank(int rank, int shift, int steps, int ranks) {
   // Widened, as steps * shift of a saturated --shift passes 2^31.
   int64_t target = (rank + int64_t{steps} * shift) % ranks;
@@ -44,13 +42,12 @@ bool evicted_nothing(const CacheEvidence& step) {
 }  // namespace
 
 const char* cache_note(CacheMode mode, bool in_memory,
-                       const CacheEvidence& before_read,
-                       const CacheEvidence& before_delete) {
+                       const std::vector<CacheEvidence>& steps) {
   if (in_memory && mode != CacheMode::kWarm)
     return "note: the test files are on a tmpfs, which keeps files in memory "
            "only: their pages stay cached whatever is done\n";
   if (mode == CacheMode::kFlushFile &&
-      (evicted_nothing(before_read) || evicted_nothing(before_delete)))
+      std::any_of(steps.begin(), steps.end(), evicted_nothing))
     return "note: the flush file evicted nothing: the page cache holds it and "
            "the test files together (--cache evict drops the files' pages)\n";
   return nullptr;
@@ -171,14 +168,12 @@ bool write_ranks_csv(FILE* csv, const std::vector<PhaseSeconds>& phases,
           "phase,rank,host,directory,count,seconds,rate,cached_before,"
           "cached_after,not_known,cache_seconds\n");
   for (const PhaseSeconds& phase : phases) {
-    bool counts_bytes = strcmp(phase.phase, "delete") != 0;
     for (int rank = 0; rank < ranks; rank++) {
       double seconds = phase.seconds[rank];
-      double rate = counts_bytes ? kb_per_sec(n, size, seconds)
-                                 : files_per_sec(n, seconds);
+      double rate = phase_rate(*phase.phase, n, size, seconds);
       std::string directory =
-          tree_of(layout, shifted_rank(rank, shift, phase.steps, ranks));
-      fprintf(csv, "%s,%d,%s,%s,%d,%f,%f,", phase.phase, rank,
+          tree_of(layout, shifted_rank(rank, shift, phase.phase->steps, ranks));
+      fprintf(csv, "%s,%d,%s,%s,%d,%f,%f,", phase.phase->name, rank,
               hosts[rank].c_str(), directory.c_str(), n, seconds, rate);
       if (phase.cache.empty()) {
         fprintf(csv, ",,,\n");

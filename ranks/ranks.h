@@ -11,10 +11,11 @@
 #include "layout/layout.h"
 #include "options/options.h"
 #include "page_cache/page_cache.h"
+#include "phases/phases.h"
 
 // The rank whose directory rank `rank` of `ranks` works in `steps` shifts
-// of `shift` away: (rank + steps * shift) mod ranks, never negative. The
-// read phase is one step away, the delete phase two.
+// of `shift` away: (rank + steps * shift) mod ranks, never negative. A
+// phase's row says its steps (Phase::steps).
 int shifted_rank(int rank, int shift, int steps, int ranks);
 
 // The least, the middle and the greatest of the ranks' seconds; with an
@@ -31,8 +32,9 @@ Spread spread_of(std::vector<double> seconds);
 void print_ranks_line(const char* phase, int ranks, const Spread& spread);
 
 // The note after the evidence lines, or nullptr for none, from the mode,
-// whether any rank's test files are on a tmpfs and the evidence of the two
-// steps totalled over the ranks. On a tmpfs (in the modes but warm):
+// whether any rank's test files are on a tmpfs and the evidence of each
+// step between two phases, totalled over the ranks. On a tmpfs (in the
+// modes but warm):
 //   "note: the test files are on a tmpfs, which keeps files in memory only:
 //   their pages stay cached whatever is done\n"
 // else in flush-file mode where a step evicted none of the pages it found
@@ -42,16 +44,14 @@ void print_ranks_line(const char* phase, int ranks, const Spread& spread);
 // (each on one line). The first says why the second would be so, and only
 // it is given.
 const char* cache_note(CacheMode mode, bool in_memory,
-                       const CacheEvidence& before_read,
-                       const CacheEvidence& before_delete);
+                       const std::vector<CacheEvidence>& steps);
 
 // One phase's figures for every rank, as the per-rank CSV needs them.
 struct PhaseSeconds {
-  const char* phase;            // "creat", "read" or "delete"
-  int steps;                    // shifts away from the rank's own directory
+  const Phase* phase;
   std::vector<double> seconds;  // indexed by rank
-  // The step between the phases before this one, indexed by rank; empty
-  // for the create phase, which none precedes.
+  // The step between the phase before and this one, indexed by rank; empty
+  // where none comes before it.
   std::vector<CacheEvidence> cache;
   std::vector<double> cache_seconds;  // each rank's drop or flush pass
 };
@@ -90,10 +90,10 @@ bool same_file_name(const char* a, const char* b);
 
 // Writes the per-rank CSV: the header "phase,rank,host,directory,count,
 // seconds,rate,cached_before,cached_after,not_known,cache_seconds", then per
-// phase, in the order given, one row per rank in rank order: the phase, the
-// rank, its host, the tree it worked in (tree_of the layout), its count of
-// files (n), its seconds and its rate as small's rate lines compute it
-// (KB/sec for creat and read, files/sec for delete), seconds and rate with
+// phase, in the order given, one row per rank in rank order: the phase's
+// name, the rank, its host, the tree it worked in (tree_of the layout, by
+// the phase's steps), its count of files (n), its seconds and its rate as
+// its rate line computes it (phase_rate), seconds and rate with
 // six decimals; then the evidence of the step before the phase on that rank
 // (its pages cached before and after, its files not known) and the seconds
 // of its drop or flush pass, all four empty where no step precedes the

@@ -107,7 +107,7 @@ TEST(CacheNote, SaysWhyThePagesStayedCachedOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const char* note =
-        cache_note(c.mode, c.in_memory, c.before_read, c.before_delete);
+        cache_note(c.mode, c.in_memory, {c.before_read, c.before_delete});
     if (!c.note)
       EXPECT_EQ(note, nullptr) << note;
     else
@@ -121,8 +121,11 @@ TEST(WriteRanksCsv, GivesEachPhaseItsStepBeforeAndTheCreatePhaseNone) {
   FILE* csv = open_memstream(&text, &length);
   ASSERT_NE(csv, nullptr);
   std::vector<PhaseSeconds> phases = {
-      {"creat", 0, {0.5, 0.25}, {}, {}},
-      {"read", 1, {0.1, 0.2}, {{10, 10, 0, 0}, {10, 9, 1, 1}}, {0.01, 0.02}},
+      {phase_named("creat"), {0.5, 0.25}, {}, {}},
+      {phase_named("read"),
+       {0.1, 0.2},
+       {{10, 10, 0, 0}, {10, 9, 1, 1}},
+       {0.01, 0.02}},
   };
   ASSERT_TRUE(write_ranks_csv(csv, phases, {"a", "b"}, 10, 1000, 1, Layout{}));
   fclose(csv);
@@ -141,7 +144,8 @@ TEST(WriteRanksCsv, NamesTheSharedTreeForEveryRank) {
   size_t length = 0;
   FILE* csv = open_memstream(&text, &length);
   ASSERT_NE(csv, nullptr);
-  std::vector<PhaseSeconds> phases = {{"delete", 2, {0.5, 0.25}, {}, {}}};
+  std::vector<PhaseSeconds> phases = {
+      {phase_named("delete"), {0.5, 0.25}, {}, {}}};
   Layout shared;
   shared.shared = true;
   ASSERT_TRUE(write_ranks_csv(csv, phases, {"a", "b"}, 10, 1000, 1, shared));
