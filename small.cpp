@@ -7,6 +7,7 @@
 #include "cache_flush/cache_flush.h"
 #include "command_line.h"
 #include "failure/failure.h"
+#include "phases/phases.h"
 #include "workload/workload.h"
 
 int main(int argc, char** argv) {
@@ -27,12 +28,13 @@ int main(int argc, char** argv) {
   create_flush_file();
   printf("done.\n");
 
+  // small's three phases, each line by its phase's row.
   printf("small file benchmark: %d %d-byte files\n", n, size);
-  print_creat_rate(n, size, creat_test(n, size));
+  print_rate_line(*phase_named("creat"), n, size, creat_test(n, size));
   flush_cache();
-  print_read_rate(n, size, read_test(n, size));
+  print_rate_line(*phase_named("read"), n, size, read_test(n, size));
   flush_cache();
-  print_delete_rate(n, delete_test(n));
+  print_rate_line(*phase_named("delete"), n, size, delete_test(n));
   clean_dir(kDirCount);
 
   // The rate lines are the product: a run whose output was lost has failed.

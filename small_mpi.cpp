@@ -6,8 +6,9 @@
 // times, with --latency one per phase on the times of single files, then
 // the evidence of each step between phases.
 //
-// main is the run of every rank; the MPI calls are job/'s, the layouts
-// layout/'s, the phases workload/'s.
+// main is the run of every rank; the MPI calls are job/'s, the options
+// options/'s, the layouts layout/'s, the phases phases/' (the table that
+// main iterates) and workload/'s (their loops over the files).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,7 +29,9 @@
 #include "job/job.h"
 #include "latency/latency.h"
 #include "layout/layout.h"
+#include "options/options.h"
 #include "page_cache/page_cache.h"
+#include "phases/phases.h"
 #include "progress/progress.h"
 #include "ranks/ranks.h"
 #include "stonewall/stonewall.h"
@@ -57,12 +60,10 @@ void end_failed_run() {
   abort_job();
 }
 
-// Where the run is, for the line a rank writes when a signal stops it:
-// each completes "stopped by SIGINT ".
-enum RunStep { kBeforePhases, kCreate, kBetween, kRead, kDelete, kCleanUp };
-const char* const kStepWords[] = {"before the phases",   "in the create phase",
-                                  "between the phases",  "in the read phase",
-                                  "in the delete phase", "in the clean-up"};
+// Where the run is, for the line a rank writes when a signal stops it: in
+// the phase of this index in kPhases, or in one of the steps around the
+// phases.
+enum RunStep { kBeforePhases = -1, kBetweenPhases = -2, kCleanUp = -3 };
 volatile sig_atomic_t run_step = kBeforePhases;
 
 // The directory of the flush file this rank makes, while it may be there.
@@ -83,7 +84,16 @@ void say_where_stopped(int signal_number) {
   add(prog_name);
   add(signal_number == SIGINT ? ": stopped by SIGINT "
                               : ": stopped by SIGTERM ");
-  add(kStepWords[run_step]);
+  const int step = run_step;
+  if (step >= 0) {
+    add("in the ");
+    add(kPhases[step].verb);
+    add(" phase");
+  } else {
+    add(step == kBeforePhases    ? "before the phases"
+        : step == kBetweenPhases ? "between the phases"
+                                 : "in the clean-up");
+  }
   add("\n");
   ssize_t written = write(STDERR_FILENO, line, length);
   (void)written;  // nothing more can be done about a lost line
@@ -164,15 +174,10 @@ Run read_command_line(const JobPlace& job, int argc, char** argv) {
     case Parsed::kUnknownOption:
       refuse("%s: unknown option %s (%s --help lists them)\n", prog_name,
              options.refused, prog_name);
-    case Parsed::kUnknownMode:
-      refuse("%s: --cache must be evict, flush-file or warm\n", prog_name);
     case Parsed::kNeedsValue:
       refuse("%s: %s needs a value\n", prog_name, options.refused);
     case Parsed::kBadValue:
       refuse("%s: %s\n", prog_name, options.refused);
-    case Parsed::kBadDirs:
-      refuse("%s: --dirs must be a whole number from 1 to %d\n", prog_name,
-             kMaxDirCount);
   }
   run.n = convert_argument(options.num_files);
   run.size = convert_argument(options.file_size);
@@ -346,16 +351,17 @@ void say_the_trees(const Run& run, const Trees& trees) {
   fflush(stdout);
 }
 
-// The files of the phase `steps` shifts away from this rank's own: whose
-// they are, how they are named, and what the phase does with each.
-PhaseFiles files_of(const Run& run, int steps,
-                    std::vector<LatencyHistogram>* latency, Watcher* watcher) {
+// The files of `phase` on this rank: whose they are (its steps of --shift
+// away from this rank's own), how they are named, and what the phase does
+// with each, timed into `latency` where given.
+PhaseFiles files_of(const Run& run, const Phase& phase,
+                    LatencyHistogram* latency, Watcher* watcher) {
   PhaseFiles files;
   files.completed = &watcher->count();
   files.owner =
-      shifted_rank(run.job.rank, run.options.shift, steps, run.job.ranks);
+      shifted_rank(run.job.rank, run.options.shift, phase.steps, run.job.ranks);
   files.names = names_of(run.layout, files.owner);
-  if (run.options.latency) files.latency = &(*latency)[steps];
+  files.latency = latency;
   files.verify = run.options.verify;
   return files;
 }
@@ -380,7 +386,7 @@ struct Step {
 // (warm), and counts again.
 Step between_phases(const Run& run, const PhaseFiles& files, int n) {
   wait_for_all_ranks();
-  run_step = kBetween;
+  run_step = kBetweenPhases;
   enter_tree_of(run, files);
   std::vector<int> before = count_cached_pages(files.names, n);
   std::vector<bool> dropped;
@@ -427,57 +433,83 @@ void remove_trees(const Run& run) {
 }
 
 // One phase's loop, watched: the watcher's phase begins and ends with it,
-// and names a file that hangs by the phase's names (formed in the
+// and names a file that hangs by the phase's verb and names (formed in the
 // watcher's thread, not in the loop).
-template <typename Loop>
-double watched(Watcher* watcher, const char* what, const PhaseFiles& files,
-               Loop loop) {
-  watcher->begin_phase(what, [names = files.names](int index) {
+double watched(Watcher* watcher, const Phase& phase, PhaseWork* work) {
+  watcher->begin_phase(phase.verb, [names = work->files.names](int index) {
     char path[kPathBytes];
     format_test_path(path, names, index);
     return std::string(path);
   });
-  double seconds = loop();
+  double seconds = phase.loop(work);
   watcher->end_phase();
   return seconds;
 }
 
-// What this rank's create phase made: with --stonewall the files it had
-// made at the limit, and when it stopped there (seconds of its monotonic
-// clock); the files every rank holds after the phase (n, or the most any
-// rank made by the limit).
-struct Made {
-  int at_limit = 0;
-  double stopped = 0;
-  int files = 0;
+// The collectives a phase asks for, as this rank makes them.
+class Collectives : public PhaseJob {
+ public:
+  Collectives(Watcher* watcher, const Phase& phase)
+      : watcher_(watcher), phase_(phase) {}
+
+  // The stall watch of the file calls rests through it, as the waits' own
+  // watch watches it.
+  int most_of_all_ranks(int made) override {
+    watcher_->pause();
+    name_the_waits(std::string("at the ") + phase_.verb + " phase's stonewall");
+    int most = ::most_of_all_ranks(made);
+    watcher_->resume();
+    return most;
+  }
+
+ private:
+  Watcher* watcher_;
+  const Phase& phase_;  // the phase it is called in
 };
 
-// The create phase: n files; with --stonewall, the files this rank starts
-// before the limit, then, once every rank knows the most any rank made
-// (the one collective between the two loops, which the stall watch rests
-// through), those up to it. Returns the rank's seconds, both loops and the
-// collective included.
-double creat_phase(const Run& run, const PhaseFiles& files, Watcher* watcher,
-                   Made* made) {
-  if (run.options.stonewall <= 0) {
-    double seconds = creat_test(0, run.n, run.size, files, &made->at_limit);
-    // A count of 0 or below makes nothing, and is counted as small counts
-    // it.
-    made->files = run.n;
-    return seconds;
-  }
-  int64_t began = monotonic_ns();
-  Stonewall stonewall(began, run.options.stonewall);
-  PhaseFiles limited = files;
-  limited.stonewall = &stonewall;
-  creat_test(0, run.n, run.size, limited, &made->at_limit);
-  made->stopped = double(monotonic_ns()) / 1e9;
-  watcher->pause();
-  name_the_waits("at the create phase's stonewall");
-  int most = most_of_all_ranks(made->at_limit);
-  watcher->resume();
-  creat_test(made->at_limit, most, run.size, files, &made->files);
-  return double(monotonic_ns() - began) / 1e9;
+// What every phase of the run gave on this rank, indexed as Options::phases.
+struct Phases {
+  std::vector<PhaseTimes> times;
+  std::vector<Step> steps;  // the cache step before it, where its row says
+  std::vector<LatencyHistogram> latency;  // with --latency
+  bool in_memory = false;
+  PhaseWork work;  // what the phases worked on, at the end
+};
+
+// Before the first phase, nothing timed: with --latency one histogram per
+// phase allocated, and the work of the create phase.
+Phases ready_phases(const Run& run, const Trees& trees) {
+  Phases phases;
+  const size_t count = run.options.phases.size();
+  phases.times.resize(count);
+  phases.steps.resize(count);
+  phases.latency.resize(run.options.latency ? count : 0);
+  phases.in_memory = trees.in_memory;
+  phases.work.n = run.n;
+  phases.work.size = run.size;
+  phases.work.stonewall = run.options.stonewall;
+  return phases;
+}
+
+// Phase `p` of the run on this rank, in lock step with every other, and on
+// rank 0 its rate line, with the files of all ranks: every rank holds as
+// many (n, or with --stonewall the most any rank made by the limit).
+void run_phase(const Run& run, size_t p, Watcher* watcher, Phases* phases) {
+  const Phase& phase = *run.options.phases[p];
+  PhaseWork& work = phases->work;
+  work.files = files_of(
+      run, phase, run.options.latency ? &phases->latency[p] : nullptr, watcher);
+  Collectives collectives(watcher, phase);
+  work.job = &collectives;
+  enter_tree_of(run, work.files);
+  run_step = int(&phase - kPhases);
+  phases->times[p] =
+      in_lock_step(phase.verb, [&] { return watched(watcher, phase, &work); });
+  work.job = nullptr;
+  if (run.job.rank == 0)
+    print_rate_line(phase, int64_t{work.n} * run.job.ranks, run.size,
+                    phases->times[p].job_seconds);
+  flush_rank_0(run);
 }
 
 // Every rank's steps, on rank 0, indexed by rank.
@@ -501,78 +533,71 @@ CacheEvidence total_of(const Steps& steps) {
   return total;
 }
 
-// What the three phases gave on this rank.
-struct Phases {
-  PhaseTimes creat, read, deleted;
-  Step before_read, before_delete;
-  std::vector<LatencyHistogram> latency;  // per phase, with --latency
-  bool in_memory = false;
-  Made made;
-};
-
 // The lines after the rate lines and the files, from every rank's figures
-// on rank 0; returns the status of the run.
+// on rank 0, each phase's in the order of the run; returns the status of
+// the run.
 int report(const Run& run, const ClockAgreement& clock, const Phases& phases,
            const Watcher& watcher) {
   const Options& options = run.options;
+  const size_t count = options.phases.size();
   name_the_waits("in the report");
   std::vector<std::string> hosts;
   if (options.ranks_csv) hosts = gather_hosts();
-  Steps read_steps = gather_steps(phases.before_read);
-  Steps delete_steps = gather_steps(phases.before_delete);
+  std::vector<Steps> steps(count);
+  for (size_t p = 0; p < count; p++)
+    if (options.phases[p]->cache_step) steps[p] = gather_steps(phases.steps[p]);
   bool any_in_memory = any_rank(phases.in_memory);
   std::vector<LatencyHistogram> job;
   for (const LatencyHistogram& phase : phases.latency)
     job.push_back(job_latency(phase));
+  // The limit is the create phase's, the first of the run.
+  const Phase& creat = *options.phases.front();
+  const PhaseTimes& creat_times = phases.times.front();
+  const int n = phases.work.n;
   StonewallCounts at_limit;
   if (options.stonewall > 0)
-    at_limit = job_stonewall(phases.made.at_limit, phases.made.files,
-                             phases.made.stopped);
+    at_limit =
+        job_stonewall(phases.work.made.at_limit, n, phases.work.made.stopped);
+  std::vector<const char*> names;
+  for (const Phase* phase : options.phases) names.push_back(phase->name);
   std::vector<PhaseTimeline> timeline;
-  if (options.timeline)
-    timeline = job_timeline(watcher.phases(), {"creat", "read", "delete"});
+  if (options.timeline) timeline = job_timeline(watcher.phases(), names);
   if (run.job.rank != 0) return 0;
 
   const int ranks = run.job.ranks;
   const char* mode = cache_mode_name(options.cache);
-  print_ranks_line("creat", ranks, spread_of(phases.creat.seconds));
-  print_ranks_line("read", ranks, spread_of(phases.read.seconds));
-  print_ranks_line("delete", ranks, spread_of(phases.deleted.seconds));
+  for (size_t p = 0; p < count; p++)
+    print_ranks_line(names[p], ranks, spread_of(phases.times[p].seconds));
   // The limit's seconds are the job's, from the first rank's release to
   // the last rank's stop at its limit, both on rank 0's clock.
   if (options.stonewall > 0)
-    fputs(stonewall_line(at_limit, run.n,
-                         at_limit.last_stop - phases.creat.first_began,
-                         phases.creat.job_seconds)
+    fputs(stonewall_line(creat.name, at_limit, run.n,
+                         at_limit.last_stop - creat_times.first_began,
+                         creat_times.job_seconds)
               .c_str(),
           stdout);
-  if (options.latency) {
-    fputs(latency_line("creat", job[0]).c_str(), stdout);
-    fputs(latency_line("read", job[1]).c_str(), stdout);
-    fputs(latency_line("delete", job[2]).c_str(), stdout);
+  for (size_t p = 0; p < job.size(); p++)
+    fputs(latency_line(names[p], job[p]).c_str(), stdout);
+  std::vector<CacheEvidence> totals;
+  for (size_t p = 0; p < count; p++) {
+    if (!options.phases[p]->cache_step) continue;
+    totals.push_back(total_of(steps[p]));
+    print_cache_line(names[p], mode, totals.back());
   }
-  const CacheEvidence before_read = total_of(read_steps);
-  const CacheEvidence before_delete = total_of(delete_steps);
-  print_cache_line("read", mode, before_read);
-  print_cache_line("delete", mode, before_delete);
   if (clock.nodes > 1)
     printf(
         "clock: %d nodes, offsets to rank 0's clock up to %f sec, known "
         "within %f sec\n",
         clock.nodes, fabs(clock.largest_offset), clock.uncertainty);
-  if (const char* note =
-          cache_note(options.cache, any_in_memory, before_read, before_delete))
+  if (const char* note = cache_note(options.cache, any_in_memory, totals))
     fputs(note, stdout);
   if (options.ranks_csv) {
-    std::vector<PhaseSeconds> rows = {
-        {"creat", 0, phases.creat.seconds, {}, {}},
-        {"read", 1, phases.read.seconds, read_steps.evidence,
-         read_steps.seconds},
-        {"delete", 2, phases.deleted.seconds, delete_steps.evidence,
-         delete_steps.seconds}};
+    std::vector<PhaseSeconds> rows;
+    for (size_t p = 0; p < count; p++)
+      rows.push_back({options.phases[p], phases.times[p].seconds,
+                      steps[p].evidence, steps[p].seconds});
     if (!write_ranks_csv(open_output(&ranks_csv, options.ranks_csv), rows,
-                         hosts, phases.made.files, run.size, options.shift,
-                         run.layout) ||
+                         hosts, n, run.size, options.shift, run.layout) ||
         !commit_pending(&ranks_csv))
       fail("%s: cannot write %s: %s\n", prog_name, options.ranks_csv,
            strerror(errno));
@@ -584,8 +609,8 @@ int report(const Run& run, const ClockAgreement& clock, const Phases& phases,
     fail("%s: cannot write %s: %s\n", prog_name, options.timeline,
          strerror(errno));
   if (options.latency_csv) {
-    std::vector<PhaseLatency> rows = {
-        {"creat", &job[0]}, {"read", &job[1]}, {"delete", &job[2]}};
+    std::vector<PhaseLatency> rows;
+    for (size_t p = 0; p < job.size(); p++) rows.push_back({names[p], &job[p]});
     if (!write_latency_csv(open_output(&latency_csv, options.latency_csv),
                            rows) ||
         !commit_pending(&latency_csv))
@@ -616,50 +641,15 @@ int main(int argc, char** argv) {
   say_the_run(run);
   const Trees trees = make_trees(run, &watcher);
   say_the_trees(run, trees);
-  Phases phases;
-  phases.in_memory = trees.in_memory;
 
-  // With --latency, one histogram per phase, allocated before the first.
-  phases.latency.resize(run.options.latency ? 3 : 0);
-  const PhaseFiles creat = files_of(run, 0, &phases.latency, &watcher);
-  const PhaseFiles read = files_of(run, 1, &phases.latency, &watcher);
-  const PhaseFiles deleted = files_of(run, 2, &phases.latency, &watcher);
-
-  enter_tree_of(run, creat);
-  run_step = kCreate;
-  phases.creat = in_lock_step("create", [&] {
-    return watched(&watcher, "create", creat, [&] {
-      return creat_phase(run, creat, &watcher, &phases.made);
-    });
-  });
-  // Every rank holds as many files: n, or with --stonewall the most any
-  // rank made by the limit.
-  const int n = phases.made.files;
-  const long long total = int64_t{n} * run.job.ranks;
-  if (run.job.rank == 0)
-    print_creat_rate(total, run.size, phases.creat.job_seconds);
-  flush_rank_0(run);
-  phases.before_read = between_phases(run, creat, n);
-
-  enter_tree_of(run, read);
-  run_step = kRead;
-  phases.read = in_lock_step("read", [&] {
-    return watched(&watcher, "read", read,
-                   [&] { return read_test(n, run.size, read); });
-  });
-  if (run.job.rank == 0)
-    print_read_rate(total, run.size, phases.read.job_seconds);
-  flush_rank_0(run);
-  phases.before_delete = between_phases(run, read, n);
-
-  enter_tree_of(run, deleted);
-  run_step = kDelete;
-  phases.deleted = in_lock_step("delete", [&] {
-    return watched(&watcher, "delete", deleted,
-                   [&] { return delete_test(n, deleted); });
-  });
-  if (run.job.rank == 0) print_delete_rate(total, phases.deleted.job_seconds);
-  flush_rank_0(run);
+  // The phases in the order of the run, each in lock step; before those
+  // whose row says so, the cache step on the files of the phase before.
+  Phases phases = ready_phases(run, trees);
+  for (size_t p = 0; p < run.options.phases.size(); p++) {
+    if (run.options.phases[p]->cache_step)
+      phases.steps[p] = between_phases(run, phases.work.files, phases.work.n);
+    run_phase(run, p, &watcher, &phases);
+  }
 
   remove_trees(run);
   int status = report(run, clock, phases, watcher);

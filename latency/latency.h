@@ -81,7 +81,7 @@ std::string latency_line(const char* phase, const LatencyHistogram& histogram);
 
 // One phase's histogram, as the CSV needs it.
 struct PhaseLatency {
-  const char* phase;  // "creat", "read" or "delete"
+  const char* phase;  // its name (Phase::name, "creat")
   const LatencyHistogram* histogram;
 };
 

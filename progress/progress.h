@@ -102,9 +102,9 @@ class Watcher {
   std::atomic<int>& count() { return count_; }
 
   // Starts a phase: the count goes to 0, the intervals count from now. `what`
-  // names the phase in the stall lines
-  // ("create", "read", "delete") and `path_of` gives the path of a file by
-  // its index; the watcher calls it only for a stall line.
+  // names the phase in the stall lines (its verb, Phase::verb: "create") and
+  // `path_of` gives the path of a file by its index; the watcher calls it
+  // only for a stall line.
   void begin_phase(const char* what, std::function<std::string(int)> path_of);
   // A wait inside the phase (a collective): the timeline goes on, the
   // stall watch rests until resume.
@@ -162,7 +162,7 @@ std::vector<long long> timeline_share(const std::vector<long long>& intervals,
 
 // One phase's sums over all ranks (2 * width values, as timeline_share).
 struct PhaseTimeline {
-  const char* phase;  // "creat", "read" or "delete"
+  const char* phase;  // its name (Phase::name, "creat")
   std::vector<long long> sums;
 };
 

@@ -58,9 +58,9 @@ struct StonewallCounts {
 // per rank: only then is there a wear-out.
 bool stonewall_reached(const StonewallCounts& at, int n);
 
-// The line after the ranks lines, for a phase whose limit took
-// `limit_seconds` of the job's time and which took `phase_seconds` in all
-// (wear-out included), e.g.
+// The line after the ranks lines, for the phase named `phase` ("creat"),
+// whose limit took `limit_seconds` of the job's time and which took
+// `phase_seconds` in all (wear-out included), e.g.
 //   "stonewall creat: 30.112 sec, 51234 files = 1701.4 files/sec, 12101 to
 //   13020 per rank, wear-out to 13020 per rank in 2.004 sec\n" (on one
 // line). The limit's seconds are the job's, as a phase's are: from the
@@ -72,5 +72,5 @@ bool stonewall_reached(const StonewallCounts& at, int n);
 // rank's end of the phase, the two adding up to the creat line's seconds.
 // Where the limit was not reached:
 //   "stonewall creat: not reached, 40000 files in 12.345 sec\n".
-std::string stonewall_line(const StonewallCounts& at, int n,
+std::string stonewall_line(const char* phase, const StonewallCounts& at, int n,
                            double limit_seconds, double phase_seconds);

@@ -264,18 +264,3 @@ double delete_test(int n, const PhaseFiles& files) {
   return with_policy(unverified, 0,
                      [n](auto per_file) { return delete_loop(n, per_file); });
 }
-
-void print_creat_rate(long long files, int size, double elapsed) {
-  printf("creat: %lld %d-byte files in  %f sec = %f KB/sec\n", files, size,
-         elapsed, kb_per_sec(files, size, elapsed));
-}
-
-void print_read_rate(long long files, int size, double elapsed) {
-  printf("read: %lld %d-byte files in %f sec = %f KB/sec\n", files, size,
-         elapsed, kb_per_sec(files, size, elapsed));
-}
-
-void print_delete_rate(long long files, double elapsed) {
-  printf("delete: %lld files in %f sec = %f files/sec\n", files, elapsed,
-         files_per_sec(files, elapsed));
-}

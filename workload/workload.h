@@ -1,5 +1,6 @@
 // The small-file workload: the test tree, the phase timer and the three timed
-// phases, with the rate line each phase's caller prints.
+// phases' loops (phases/ holds the table of phases, their rate lines and
+// small-mpi's run of each).
 //
 // Each phase takes the file count and, where it needs one, the size, runs its
 // loop over the test files under the working directory and returns its
@@ -140,14 +141,3 @@ double creat_test(int first, int n, int size, const PhaseFiles& files,
                   int* made);
 double read_test(int n, int size, const PhaseFiles& files);
 double delete_test(int n, const PhaseFiles& files);
-
-// The rate lines, printed by the caller after each phase, with `files` the
-// count of files (a total of all processes in small-mpi), `elapsed` the
-// phase's seconds and the rate from the arithmetic above; for example
-//   "creat: 1000 4096-byte files in  0.570921 sec = 7174.372636 KB/sec\n"
-//   "read: 1000 4096-byte files in 0.004862 sec = 842451.665981 KB/sec\n"
-//   "delete: 1000 files in 0.299793 sec = 3335.634921 files/sec\n"
-// (two blanks after "in" in the creat line, one in the others).
-void print_creat_rate(long long files, int size, double elapsed);
-void print_read_rate(long long files, int size, double elapsed);
-void print_delete_rate(long long files, double elapsed);

@@ -76,6 +76,27 @@ TEST(CompleteRun, PrintsThePhasesAndLeavesOnlyWhatItDidNotMake) {
   EXPECT_EQ(read_file(scratch / "d42/keep.txt"), "mine\n");
 }
 
+// small's calls are the loader's for the C library and its own: nothing it
+// links may need the C++ library (the table of phases that it shares with
+// small-mpi among them), which the loader would open and map before main.
+// Sanitizers bring their own libraries.
+TEST(CompleteRun, NeedsTheCLibraryAlone) {
+  Scratch scratch;
+  Outcome dynamic = run(scratch.path(), {"readelf", "-d", SMALL_BINARY});
+  ASSERT_EQ(dynamic.status, 0) << dynamic.err;
+  std::vector<std::string> needed;
+  size_t at = 0;
+  while ((at = dynamic.out.find("(NEEDED)", at)) != std::string::npos) {
+    size_t open = dynamic.out.find('[', at), close = dynamic.out.find(']', at);
+    needed.push_back(dynamic.out.substr(open + 1, close - open - 1));
+    at = close;
+  }
+  for (const std::string& library : needed)
+    if (library.rfind("libasan", 0) == 0 || library.rfind("libubsan", 0) == 0)
+      GTEST_SKIP() << "built with sanitizers, which need " << library;
+  EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"}) << dynamic.out;
+}
+
 TEST(CompleteRun, NegativeCountTouchesNoFileAndKeepsItsSign) {
   Scratch scratch;
   Outcome result = run_small(scratch.path(), {"-5", "0100"});

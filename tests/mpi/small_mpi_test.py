@@ -23,7 +23,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import slurm_fixture  # noqa: E402
 import strace_lines  # noqa: E402
 from mpi_harness import (CLOCK, NODE_B_MONOTONIC_SECONDS,  # noqa: E402
-                         PHASES, PROMPT, SIZE_REFUSED, USAGE, layout_line,
+                         PHASES, PROMPT, SIZE_REFUSED, SMALL_MPI, USAGE,
+                         layout_line,
                          MpiTest, cache_lines, clock_line, expected_rows,
                          flush_note, matches,
                          needs_mpi, preamble, rank_tree, ranks_lines,
@@ -215,6 +216,47 @@ class CommandLineTest(MpiTest):
                     "--interval", "--stall", "--abort-on-stall", "--help"],
                     job)
                 self.assertEqual(self.tree(), [])
+
+    def test_every_option_of_help_is_taken_and_no_other(self):
+        """--help and the parser agree: every option that --help lists is
+        taken with the words it shows, and any other option word that the
+        program holds is refused as unknown."""
+        shown = self.mpirun(1, ["--help"])
+        self.assertEqual(shown.status, 0, shown)
+        listed = re.findall(r"^  (--[a-z-]+)(?: ([A-Z]+))?", shown.out, re.M)
+        names = {name for name, _ in listed}
+        # A value of each kind that --help names; a new kind is added here.
+        values = {"MODE": "warm", "DIR": self.aside, "K": "1",
+                  "SECONDS": "1", "FILE": None}
+        words = []
+        for name, value in listed:
+            if name != "--help":
+                words.append(name)
+            if value:
+                self.assertIn(value, values, shown.out)
+                words.append(values[value] or self.path(name[2:] + ".out"))
+        # All of them in one run of no files: one that took a word more or
+        # less than --help shows would leave a word that is no option.
+        job = self.mpirun(1, words + ["0", "100"])
+        self.assertEqual(job.status, 0, job)
+        self.assertTrue(job.out.startswith("layout: shared, 1 directory\n"),
+                        job)
+        # Every name the parser could know is a string of the program.
+        with open(SMALL_MPI, "rb") as program:
+            image = program.read()
+        held = set()
+        for found in re.finditer(rb"--", image):
+            word = image[found.start():image.index(b"\0", found.start())]
+            if re.fullmatch(rb"--[a-z][a-z-]*", word):
+                held.add(word.decode())
+        self.assertLessEqual(names, held)
+        for word in sorted(held - names):
+            with self.subTest(word=word):
+                job = self.mpirun(1, [word, "10", "100"])
+                self.assertEqual((job.status, job.out), (
+                    1, "small-mpi: unknown option %s (small-mpi --help lists "
+                    "them)\n" % word), job)
+        self.assertEqual(self.tree(), [])
 
     def test_ranks_csv_that_cannot_be_written_is_refused_first(self):
         csv = self.path("missing", "ranks.csv")

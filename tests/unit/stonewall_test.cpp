@@ -87,8 +87,9 @@ TEST(StonewallLine, GivesTheJobsSecondsAtTheLimitOrNotReached) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(stonewall_line(c.at, c.n, c.limit_seconds, c.phase_seconds),
-              c.line);
+    EXPECT_EQ(
+        stonewall_line("creat", c.at, c.n, c.limit_seconds, c.phase_seconds),
+        c.line);
   }
 }
 
