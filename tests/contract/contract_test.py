@@ -110,6 +110,18 @@ def transcript(options, count, size, stdout, stderr, ranks=RANKS):
         masked(stderr))
 
 
+def unwatched(options, stderr):
+    """stderr without the stall watch's lines, unless the case sets the
+    watch: on a loaded machine a wait between the phases (the flush
+    file's pass above all) may outlast the default watch, and its lines
+    are test_a_stalled_call's to check."""
+    if "--stall" in options:
+        return stderr
+    notices = set(stall_notices(stderr))
+    return "".join(line for line in stderr.splitlines(True)
+                   if line.rstrip("\n") not in notices)
+
+
 class Golden(unittest.TestCase):
     """Reading and writing the transcripts."""
 
@@ -202,7 +214,7 @@ class SmallMpiTest(mpi_harness.MpiTest, Golden):
                                           before)
                 self.golden(os.path.join("small-mpi", name + ".txt"),
                             transcript(options, count, size, job.out,
-                                       job.err))
+                                       unwatched(options, job.err)))
                 phases, run, message = self.parsed(job, options, count, size)
                 self.assertEqual(message, "")
                 self.assertEqual(run.ranks["creat"][0], RANKS)
