@@ -27,6 +27,7 @@ from unittest import mock
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "mpi"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 
 import ceph_storage  # noqa: E402
 import cluster_fixture  # noqa: E402
@@ -37,6 +38,7 @@ from mpi_harness import (CSV_HEADER, PHASES, cache_lines,  # noqa: E402
                          strace_wrapper, take_trace)
 from small_mpi_test import (Checks, row_keys,  # noqa: E402
                             test_file_directories, timestamp)
+from small_sweep.mpi_lines import STALL_NOTICE  # noqa: E402
 
 SMALL_MPI = os.environ.get("SMALL_MPI_BINARY", "")
 SMALL = os.environ.get("SMALL_BINARY", "")
@@ -65,6 +67,16 @@ def node_of(rank):
     """Both launchers place ranks in blocks: 0 and 1 on node1, and so on."""
     return "node%d" % (rank // (RANKS // NODES) + 1)
 
+
+
+def unwatched(err):
+    """A sweep's standard error less small-mpi's lines of waits that took
+    long, which the sweep passes on after the run's name: on a loaded
+    machine a wait between the phases (each rank's drop of its pages on
+    the volume) may outlast the default watch of 10 s."""
+    return "".join(line for line in err.splitlines(True)
+                   if not STALL_NOTICE.match(re.sub(
+                       r"^small-sweep: [^:]*: ", "", line.rstrip("\n"))))
 
 class ClusterTest(unittest.TestCase, Checks):
     """A test with a cluster made for its class, a fresh directory on the
@@ -434,7 +446,8 @@ class SweepTest(ClusterTest):
         result = self.run_on("node1", self.sweep_line(
             "--counts", "20", "--sizes", "0,4096", "--repeat", "1"),
             timeout=JOB_SECONDS * 2)
-        self.assertEqual((result.status, result.err), (0, ""), result)
+        self.assertEqual((result.status, unwatched(result.err)), (0, ""),
+                         result)
         self.assertIn("small-sweep: 6 ranks started by %s\n" % SRUN,
                       result.out)
         rows = self.raw_rows()
@@ -529,6 +542,11 @@ class CutNodeTest(ClusterTest):
     # the volume's client fails them after its ping timeout (42 s).
     CUT_SECONDS = 300
     WHERE = "at the end of the create phase"
+    # node2's ranks, named whatever else is named beside them: on a loaded
+    # machine a rank of node1 or node3 may not have ended its creates
+    # within the 2 s of the watch either.
+    CUT_RANKS = (r"ranks (?:[0-9-]+ \(node1\), )?2-3 \(node2\)"
+                 r"(?:, [0-9-]+ \(node3\))?")
 
     def start(self, launcher, args):
         """Starts small-mpi under a launcher on node1, in `work`, its
@@ -593,9 +611,10 @@ class CutNodeTest(ClusterTest):
             self.cluster.hostfile, RANKS), ["--no-flush", "--stall", "2",
                                             "1000", "4096"])
         self.cut_mid_phase(job)
-        hung = ("small-mpi: rank 0: ranks 2-3 (node2) have not arrived for "
-                "2 s %s\n" % self.WHERE)
-        self.wait_until("rank 0's line", lambda: hung in self.read(self.err))
+        hung = re.compile(r"^small-mpi: rank 0: %s have not arrived for 2 s "
+                          r"%s\n" % (self.CUT_RANKS, self.WHERE), re.MULTILINE)
+        self.wait_until("rank 0's line", lambda: hung.search(
+            self.read(self.err)))
         self.link("up")
         status = job.wait(timeout=JOB_SECONDS)
         out, err = self.read(self.out), self.read(self.err)
@@ -606,8 +625,8 @@ class CutNodeTest(ClusterTest):
                                 cache_lines("warm", total) +
                                 clock_line(NODES)), (out, err))
         lines = self.wait_lines(err)
-        self.assertEqual(lines[:1], [hung], err)
         self.assertEqual(len(lines), 2, err)
+        self.assertRegex(lines[0], hung)
         self.assertRegex(lines[1], r"^small-mpi: rank 0: the wait %s ended "
                          r"after [0-9]+\.[0-9] s\n$" % self.WHERE)
         self.assertEqual(self.volume_tree(), [])
@@ -624,9 +643,10 @@ class CutNodeTest(ClusterTest):
         self.assertEqual(status, 1, (out, err))
         # srun starts the program by its full path, which its name then is.
         self.assertRegex(out, r"\nsmall file benchmark: 6000 4096-byte "
-                         r"files\n(?:%s/)?small-mpi: rank 0: ranks 2-3 "
-                         r"\(node2\) have not arrived for 2 s %s\n$" % (
-                             re.escape(self.cluster.bin), self.WHERE))
+                         r"files\n(?:%s/)?small-mpi: rank 0: %s have not "
+                         r"arrived for 2 s %s\n$" % (
+                             re.escape(self.cluster.bin), self.CUT_RANKS,
+                             self.WHERE))
         self.assertNotIn("creat:", out)
         # No rank is left, node2's still cut off: those of node1 and node3
         # ended with the job, node2's by their own stall, once their file
