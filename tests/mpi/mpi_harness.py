@@ -13,6 +13,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -45,6 +46,13 @@ ASAN_OPTIONS = "detect_leaks=0:quarantine_size_mb=8"
 # rank's status 0 as its end; a rank that fails or is killed still fails
 # the job. Jobs that fit the processors keep Open MPI's own check.
 EXIT_WITHOUT_SYNC = ["--mca", "orte_allowed_exit_without_sync", "1"]
+# Open MPI 4.1's mpirun sometimes crashes in its PMIx server's finalize
+# once a job has ended, most often after MPI_Abort (SIGSEGV in
+# PMIx_server_finalize, called from orte_finalize): the ranks' output is
+# whole, but mpirun's status is the signal's.
+MPIRUN_CRASH = re.compile(r"\*\*\* Process received signal \*\*\*.*"
+                          r"PMIx_server_finalize.*orte_finalize.*mpirun\(",
+                          re.DOTALL)
 PROMPT = "creating a temporary file used to flush the cache: "
 USAGE = "small-mpi: <num files> <file size (in bytes)>\n"
 SIZE_REFUSED = "small-mpi: file size must be between 0 and 40960 bytes\n"
@@ -76,30 +84,40 @@ def preamble(total, size, cache="flush-file", layout=None, verify=False,
                 "at most " if at_most else "", total, size))
 
 
-def rate_lines(total, size):
-    """small's three rate lines, "#" for each number."""
-    return ("creat: %d %d-byte files in  # sec = # KB/sec\n"
-            "read: %d %d-byte files in # sec = # KB/sec\n"
-            "delete: %d files in # sec = # files/sec\n" % (
-                total, size, total, size, total))
+# Each phase's rate line, "#" for each number: those that count bytes name
+# the size of the files.
+RATE_LINES = {
+    "creat": "creat: {total} {size}-byte files in  # sec = # KB/sec\n",
+    "stat": "stat: {total} files in # sec = # files/sec\n",
+    "read": "read: {total} {size}-byte files in # sec = # KB/sec\n",
+    "delete": "delete: {total} files in # sec = # files/sec\n",
+}
 
 
-def ranks_lines(ranks):
+def rate_lines(total, size, phases=PHASES):
+    """The rate lines of a run of these phases, small's three unless
+    given, "#" for each number."""
+    return "".join(RATE_LINES[phase].format(total=total, size=size)
+                   for phase in phases)
+
+
+def ranks_lines(ranks, phases=PHASES):
     return "".join(
         "ranks %s: %d, seconds min # median # max #, skew #\n" % (phase, ranks)
-        for phase in PHASES)
+        for phase in phases)
 
 
-def cache_lines(cache, files):
-    """The evidence lines after the ranks lines, "@" for each page count."""
+def cache_lines(cache, files, phases=PHASES):
+    """The evidence lines after the ranks lines, one for each phase after
+    the first, "@" for each page count."""
     return "".join("cache %s: %s, %d files, @ pages cached before, @ after\n"
-                   % (phase, cache, files) for phase in PHASES[1:])
+                   % (phase, cache, files) for phase in phases[1:])
 
 
 FLUSH_NOTE = ("note: the flush file evicted nothing: the page cache holds it "
               "and the test files together (--cache evict drops the files' "
               "pages)\n")
-EVIDENCE = re.compile(r"^cache (?:read|delete): [a-z-]+, [0-9]+ files, "
+EVIDENCE = re.compile(r"^cache [a-z]+: [a-z-]+, [0-9]+ files, "
                       r"([0-9]+) pages cached before, ([0-9]+) after", re.M)
 
 
@@ -282,8 +300,16 @@ class MpiTest(unittest.TestCase):
         return Job(process.returncode, out, err)
 
     def run_job(self, command, env=None):
-        """Runs a command in `work` to its end (see end_job)."""
-        return self.end_job(self.start_job(command, env))
+        """Runs a command in `work` to its end (see end_job). A job whose
+        mpirun crashed in its own finalize, after the ranks had ended, is
+        run once more (MPIRUN_CRASH)."""
+        job = self.end_job(self.start_job(command, env))
+        if command[0] == "mpirun" and job.status < 0 and \
+                MPIRUN_CRASH.search(job.err):
+            sys.stderr.write("mpirun crashed in its finalize; the job is run "
+                             "again:\n%s" % job.err)
+            job = self.end_job(self.start_job(command, env))
+        return job
 
     def mpirun_command(self, ranks, args, wrapper=None):
         command = ["mpirun", "--oversubscribe", "-np", str(ranks)]
