@@ -53,6 +53,43 @@ bool read_cache_mode(const char* word, CacheMode* mode) {
   return false;
 }
 
+// Why a --phases list was refused, for Options::refused.
+std::string phases_refusal;
+
+// Reads a --phases list: names of rows of the phase table parted by
+// commas, each at most once, the create phase first and the delete phase
+// last, since the one makes the files that every other works on and the
+// other leaves nothing behind.
+bool read_phases(const char* list, Options* options) {
+  std::vector<const Phase*> phases;
+  std::string known;
+  for (const Phase& phase : kPhases)
+    known += std::string(known.empty() ? "" : ", ") + phase.name;
+  auto refuse = [](const std::string& reason) {
+    phases_refusal = "--phases: " + reason;
+    return false;
+  };
+  for (const char* name = list;;) {
+    const char* end = strchr(name, ',');
+    std::string word = end ? std::string(name, end) : std::string(name);
+    const Phase* phase = phase_named(word.c_str());
+    if (!phase) return refuse("\"" + word + "\" is none of " + known);
+    for (const Phase* before : phases)
+      if (before == phase) return refuse(word + " is named twice");
+    phases.push_back(phase);
+    if (!end) break;
+    name = end + 1;
+  }
+  const Phase* creat = &kPhases[0];
+  const Phase* del = &kPhases[sizeof kPhases / sizeof kPhases[0] - 1];
+  if (phases.front() != creat)
+    return refuse(std::string(creat->name) + " must come first");
+  if (phases.back() != del)
+    return refuse(std::string(del->name) + " must come last");
+  options->phases = phases;
+  return true;
+}
+
 // One option of the command line.
 struct Option {
   const char* name;  // "--shift"
@@ -71,6 +108,17 @@ struct Option {
 
 // small-mpi's options, in the order of --help.
 const Option kOptions[] = {
+    {"--phases", "LIST",
+     [](Options* options, const char* value) {
+       if (read_phases(value, options)) return true;
+       options->refused = phases_refusal.c_str();
+       return false;
+     },
+     nullptr,
+     "the phases to run, in order, parted by commas:\n"
+     "creat first and delete last, and between them\n"
+     "stat or read, each at most once (default:\n"
+     "creat,read,delete)"},
     {"--cache", "MODE",
      [](Options* options, const char* value) {
        if (!read_cache_mode(value, &options->cache)) return false;
@@ -104,8 +152,9 @@ const Option kOptions[] = {
        return read_shift(value, &options->shift);
      },
      "--shift must be a whole number, such as 4 or -1",
-     "rank R reads the files of rank R+K and deletes\n"
-     "those of rank R+2K (modulo the number of ranks)"},
+     "rank R stats and reads the files of rank R+K and\n"
+     "deletes those of rank R+2K (modulo the number of\n"
+     "ranks)"},
     {"--ranks-csv", "FILE",
      [](Options* options, const char* value) {
        options->ranks_csv = value;

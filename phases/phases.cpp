@@ -27,6 +27,10 @@ double creat_phase(PhaseWork* work) {
   return double(monotonic_ns() - began) / 1e9;
 }
 
+double stat_phase(PhaseWork* work) {
+  return stat_test(work->n, work->size, work->files);
+}
+
 double read_phase(PhaseWork* work) {
   return read_test(work->n, work->size, work->files);
 }

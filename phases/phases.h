@@ -84,6 +84,7 @@ struct Phase {
 
 // The loops of the rows below.
 double creat_phase(PhaseWork* work);
+double stat_phase(PhaseWork* work);
 double read_phase(PhaseWork* work);
 double delete_phase(PhaseWork* work);
 
@@ -91,6 +92,7 @@ double delete_phase(PhaseWork* work);
 // the files, and the delete phase last, which removes them.
 inline constexpr Phase kPhases[] = {
     {"creat", "create", RateCount::kBytes, "  ", 0, false, true, creat_phase},
+    {"stat", "stat", RateCount::kFiles, " ", 1, true, false, stat_phase},
     {"read", "read", RateCount::kBytes, " ", 1, true, true, read_phase},
     {"delete", "delete", RateCount::kFiles, " ", 2, true, true, delete_phase},
 };

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -94,6 +95,7 @@ struct Walled : Counted {
 struct Zeros {
   void fill(int) {}
   void check(int, int) {}
+  void check_size(int, off_t) {}
 };
 
 // What a verified read should have got, header and pattern: a block of its
@@ -123,6 +125,11 @@ struct Verified {
            name, owner, got, size);
     write_content_header(want, owner, index, size);
     if (memcmp(buf, want, size_t(size)) != 0) wrong_byte(index, owner, size);
+  }
+  void check_size(int index, off_t got) {
+    if (got != size)
+      fail("%s: stat %d(%s) of rank %d: size %lld, want %d\n", prog_name,
+           index, name, owner, (long long)got, size);
   }
 };
 
@@ -219,6 +226,24 @@ double read_loop(int n, int size, PerFile per_file) {
 }
 
 template <typename PerFile>
+double stat_loop(int n, PerFile per_file) {
+  struct stat status;
+  start();
+  for (int i = 0; i < n; i++) {
+    per_file.path(name, i);
+    per_file.begin();
+    int got = stat(name, &status);
+    per_file.end();
+    if (got < 0)
+      fail("%s: stat %d(%s) failed %d %d%s\n", prog_name, i, name, got, errno,
+           error_text(errno));
+    per_file.check_size(i, status.st_size);
+    per_file.done(i);
+  }
+  return stop();
+}
+
+template <typename PerFile>
 double delete_loop(int n, PerFile per_file) {
   start();
   for (int i = 0; i < n; i++) {
@@ -254,6 +279,11 @@ double read_test(int n, int size, const PhaseFiles& files) {
   return with_policy(files, size, [n, size](auto per_file) {
     return read_loop(n, size, per_file);
   });
+}
+
+double stat_test(int n, int size, const PhaseFiles& files) {
+  return with_policy(files, size,
+                     [n](auto per_file) { return stat_loop(n, per_file); });
 }
 
 double delete_test(int n, const PhaseFiles& files) {

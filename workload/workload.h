@@ -121,8 +121,8 @@ struct PhaseFiles {
   // before its write, the rest of the block holding the pattern; the read
   // phase ends the run through fail where a file's byte count or any of its
   // bytes is not what its owner wrote: "NAME: read 17(d17/g17.1) of rank 1:
-  // 4095 of 4096 bytes" or "...: byte 16 is 0x00, want 0x5a". The delete
-  // phase does not look at it.
+  // 4095 of 4096 bytes" or "...: byte 16 is 0x00, want 0x5a"; the stat
+  // phase where a file's size is not. The delete phase does not look at it.
   bool verify = false;
   // After each file the loop stores the count of files done (the file's
   // index + 1) here, one relaxed store, for the watcher of
@@ -141,3 +141,9 @@ double creat_test(int first, int n, int size, const PhaseFiles& files,
                   int* made);
 double read_test(int n, int size, const PhaseFiles& files);
 double delete_test(int n, const PhaseFiles& files);
+
+// small-mpi's stat phase: one stat of each of n files by its path, as
+// `ls -l` or make does; returns the seconds the loop took. A failed stat
+// ends the run through fail; with files.verify, so does a size other than
+// `size`: "NAME: stat 17(d17/g17.1) of rank 1: size 4095, want 4096".
+double stat_test(int n, int size, const PhaseFiles& files);

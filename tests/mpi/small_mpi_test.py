@@ -210,7 +210,8 @@ class CommandLineTest(MpiTest):
                 self.assertEqual(job.out.count("usage:"), 1, job)
                 self.assertEqual([line.split()[0] for line in lines
                                   if line.startswith("  --")], [
-                    "--cache", "--no-flush", "--flush-dir", "--shift",
+                    "--phases", "--cache", "--no-flush", "--flush-dir",
+                    "--shift",
                     "--ranks-csv", "--latency", "--latency-csv", "--shared",
                     "--dirs", "--verify", "--stonewall", "--timeline",
                     "--interval", "--stall", "--abort-on-stall", "--help"],
@@ -227,7 +228,7 @@ class CommandLineTest(MpiTest):
         names = {name for name, _ in listed}
         # A value of each kind that --help names; a new kind is added here.
         values = {"MODE": "warm", "DIR": self.aside, "K": "1",
-                  "SECONDS": "1", "FILE": None}
+                  "SECONDS": "1", "FILE": None, "LIST": "creat,stat,delete"}
         words = []
         for name, value in listed:
             if name != "--help":

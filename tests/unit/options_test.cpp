@@ -351,9 +351,9 @@ TEST(PrintHelp, LaysEveryOptionOutInTheColumns) {
            "\n  --no-flush        the same as --cache warm\n",
            "\n  --abort-on-stall  such a stall ends the job with status 1 "
            "instead\n",
-           "\n  --shift K         rank R reads the files of rank R+K and "
-           "deletes\n                    those of rank R+2K (modulo the "
-           "number of ranks)\n",
+           "\n  --shift K         rank R stats and reads the files of rank "
+           "R+K and\n                    deletes those of rank R+2K (modulo "
+           "the number of\n                    ranks)\n",
            // Wider than the column: the text begins on the next line.
            "\n  --latency-csv FILE\n                    writes the "
            "histograms of those times to FILE\n                    "
@@ -374,5 +374,62 @@ TEST(PrintHelp, LaysEveryOptionOutInTheColumns) {
                 (line.rfind(std::string(20, ' '), 0) == 0 && line[20] != ' '));
     EXPECT_LE(line.size(), 80u + 1) << "wider than a terminal";
     at = next;
+  }
+}
+
+TEST(ParseOptions, PhasesRunInTheOrderGivenCreateFirstDeleteLast) {
+  static const struct {
+    std::vector<std::string> words;
+    std::vector<std::string> phases;
+  } cases[] = {
+      {{"10", "100"}, {"creat", "read", "delete"}},
+      {{"--phases", "creat,delete", "10", "100"}, {"creat", "delete"}},
+      {{"--phases", "creat,read,stat,delete", "10", "100"},
+       {"creat", "read", "stat", "delete"}},
+      // The last one given counts.
+      {{"--phases", "creat,stat,delete", "--phases", "creat,read,delete", "10",
+        "100"},
+       {"creat", "read", "delete"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(shown(c.words));
+    std::vector<std::string> words = c.words;
+    Options options;
+    ASSERT_EQ(parse(&words, &options), Parsed::kRun);
+    std::vector<std::string> names;
+    for (const Phase* phase : options.phases) names.push_back(phase->name);
+    EXPECT_EQ(names, c.phases);
+  }
+}
+
+TEST(ParseOptions, RefusesAPhaseListNamingWhatIsWrong) {
+  std::string known;
+  for (const Phase& phase : kPhases)
+    known += std::string(known.empty() ? "" : ", ") + phase.name;
+  static const struct {
+    const char* list;
+    std::string refused;
+  } cases[] = {
+      {"read,creat,delete", "creat must come first"},
+      {"stat,delete", "creat must come first"},
+      {"creat,stat", "delete must come last"},
+      {"creat,delete,read", "delete must come last"},
+      {"creat", "delete must come last"},
+      {"creat,stat,stat,delete", "stat is named twice"},
+      {"creat,read,creat,delete", "creat is named twice"},
+      {"creat,Stat,delete", "\"Stat\" is none of "},
+      {"creat,,delete", "\"\" is none of "},
+      {"", "\"\" is none of "},
+      {"creat,read,delete,", "\"\" is none of "},
+      {"creat read delete", "\"creat read delete\" is none of "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("--phases '") + c.list + "'");
+    std::vector<std::string> words = {"--phases", c.list, "10", "100"};
+    Options options;
+    EXPECT_EQ(parse(&words, &options), Parsed::kBadValue);
+    std::string want = "--phases: " + c.refused;
+    if (want.back() == ' ') want += known;
+    EXPECT_EQ(std::string(options.refused), want);
   }
 }

@@ -7,8 +7,9 @@ import re
 import signal
 
 from . import phases
-# The phases' names and units where bench/ reads them.
-from .phases import NAMES as PHASES  # noqa: F401
+# The phases' names and units where bench/ reads them: small's own
+# phases, those a run makes unless told which.
+from .phases import DEFAULT as PHASES  # noqa: F401
 from .phases import NUMBER, UNITS  # noqa: F401
 
 PROMPT = "creating a temporary file used to flush the cache: "

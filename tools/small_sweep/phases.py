@@ -52,6 +52,9 @@ PHASES = (
           "creat: {files} {size}-byte files in  {seconds} sec = {rate} "
           "{unit}", "own", False, "create", "created",
           "open, write, fsync and close", "#0072B2", 7, 1),
+    Phase("stat", False, "files/sec", "files",
+          "stat: {files} files in {seconds} sec = {rate} {unit}",
+          "shifted", True, "stat", "statted", "stat", "#CC79A7", 11, 4),
     Phase("read", True, "KB/sec", "bytes",
           "read: {files} {size}-byte files in {seconds} sec = {rate} {unit}",
           "shifted", True, "read", "read", "open, read and close",
