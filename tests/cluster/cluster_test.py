@@ -44,7 +44,9 @@ SMALL_MPI = os.environ.get("SMALL_MPI_BINARY", "")
 SMALL = os.environ.get("SMALL_BINARY", "")
 SWEEP = os.environ.get("SMALL_SWEEP", "")
 # Every job ends well within this; one that does not has hung, and fails.
-JOB_SECONDS = 120
+# (A traced job of six ranks built with the sanitizers took over 120 s on
+# two cores beside other suites.)
+JOB_SECONDS = 300
 RANKS = 6
 NODES = 3
 SRUN = "srun -N %d -n %d" % (NODES, RANKS)
