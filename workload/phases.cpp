@@ -342,8 +342,9 @@ void check_listed_once(const Found& found, int dir, const char* path,
   }
 }
 
-// The walk of the share, then the check of what it found; `counts` holds
-// a zero for each entry the share should hold.
+// The walk of the share, each directory checked once it has been read
+// whole (the root first, so that a directory missing is named as such);
+// `counts` holds a zero for each entry the share should hold.
 template <typename PerFile>
 double list_loop(const Found& found, PerFile per_file, long long* entries) {
   const ListShare& share = *found.share;
@@ -352,22 +353,13 @@ double list_loop(const Found& found, PerFile per_file, long long* entries) {
   unsigned char* counts = found.counts;
   if (share.root) {
     list_directory(found, -1, share.tree, counts, per_file, entries);
-    counts += share.dirs;
-  }
-  for (int j = share.first; j < share.dirs; j += share.step) {
-    name[0] = 'd';
-    *std::to_chars(name + 1, name + kPathBytes - 1, j).ptr = '\0';
-    list_directory(found, j, name, counts, per_file, entries);
-    counts += files_in_directory(share, j, found.n);
-  }
-  counts = found.counts;
-  if (share.root) {
     check_listed_once(found, -1, share.tree, counts);
     counts += share.dirs;
   }
   for (int j = share.first; j < share.dirs; j += share.step) {
     name[0] = 'd';
     *std::to_chars(name + 1, name + kPathBytes - 1, j).ptr = '\0';
+    list_directory(found, j, name, counts, per_file, entries);
     check_listed_once(found, j, name, counts);
     counts += files_in_directory(share, j, found.n);
   }

@@ -192,7 +192,8 @@ long long listed_slot(const ListShare& share, int dir, int n,
 // find walk a tree, n the files per rank; sets *entries to the entries
 // read and returns the seconds of the walk and of the check of what it
 // found. With files.latency each fstatat is timed. Each entry is placed
-// among the files its directory should hold as it is read; a failed open,
+// among the files its directory should hold as it is read, and each
+// directory, once read whole, is checked, the root first; a failed open,
 // getdents64 or fstatat, an entry that should not be there, then a file
 // missing or listed more than once end the run through fail, naming the
 // directory: "NAME: list d17: g117.3 missing", "NAME: list d17: x.txt
