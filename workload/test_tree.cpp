@@ -136,7 +136,11 @@ long long listed_slot(const ListShare& share, int dir, int n,
   }
   if (entry[0] != 'g') return -1;
   const char* end = read_index(entry + 1, &index);
-  if (!end || index >= n || index % share.dirs != dir) return -1;
+  if (!end || index >= n || index < dir) return -1;
+  // One division: the place among the indices of the directory, and
+  // whether the index is one of them.
+  const int place = (index - dir) / share.dirs;
+  if (place * share.dirs != index - dir) return -1;
   int rank = 0;
   const int ranks = share.ranks > 0 ? share.ranks : 1;
   if (share.ranks > 0) {
@@ -145,5 +149,5 @@ long long listed_slot(const ListShare& share, int dir, int n,
     if (!end || rank >= share.ranks) return -1;
   }
   if (*end != '\0') return -1;
-  return (long long)(index / share.dirs) * ranks + rank;
+  return (long long)place * ranks + rank;
 }
