@@ -155,6 +155,25 @@ class ListTest(TmpfsTest):
                          [str(int(made.group(1)) + RANKS * dirs)], job)
         self.assertEqual(self.tree(), [])
 
+    def test_an_entry_that_hangs_is_said_to_by_the_entries_listed(self):
+        # Rank 1's fstatat of g3 in its list of rank.2 is held 3 s, past
+        # --stall 1: the line counts the entries listed before it, as no
+        # test file's index names where a listing is.
+        held = ["--seccomp-bpf", "-e", "trace=newfstatat", "-P", "g3",
+                "-e", "inject=newfstatat:delay_enter=3s:when=1"]
+        job = self.mpirun(RANKS, ["--phases", ",".join(WITH_LIST),
+                                  "--shift", "1", "--stall", "1", "--cache",
+                                  "warm", "10", "0"],
+                          self.wrapper({1: held}))
+        self.assertEqual(job.status, 0, job)
+        lines = re.findall(r"^small-mpi: rank \d+: list .*\n", job.err, re.M)
+        self.assertEqual(len(lines), 2, job)
+        self.assertRegex(lines[0], r"^small-mpi: rank 1: list [0-9]+\("
+                         r"entries listed\) has not returned for 1 s\n$")
+        self.assertRegex(lines[1], r"^small-mpi: rank 1: list [0-9]+\("
+                         r"entries listed\) returned after [0-9.]+ s\n$")
+        self.assertEqual(self.tree(), [])
+
     def clear_traces(self):
         for name in os.listdir(self.aside):
             if name.startswith("trace."):
