@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -436,11 +437,16 @@ void remove_trees(const Run& run) {
 // and names a file that hangs by the phase's verb and names (formed in the
 // watcher's thread, not in the loop).
 double watched(Watcher* watcher, const Phase& phase, PhaseWork* work) {
-  watcher->begin_phase(phase.verb, [names = work->files.names](int index) {
+  std::function<std::string(int)> path_of = [names =
+                                                 work->files.names](int index) {
     char path[kPathBytes];
     format_test_path(path, names, index);
     return std::string(path);
-  });
+  };
+  // The list phase's count is of entries, which no path names.
+  if (phase.counts == RateCount::kEntries)
+    path_of = [](int) { return std::string("entries listed"); };
+  watcher->begin_phase(phase.verb, path_of);
   double seconds = phase.loop(work);
   watcher->end_phase();
   return seconds;
@@ -493,7 +499,8 @@ Phases ready_phases(const Run& run, const Trees& trees) {
 
 // Phase `p` of the run on this rank, in lock step with every other, and on
 // rank 0 its rate line, with the files of all ranks: every rank holds as
-// many (n, or with --stonewall the most any rank made by the limit).
+// many (n, or with --stonewall the most any rank made by the limit); or,
+// for a phase that counts entries, the entries all ranks read.
 void run_phase(const Run& run, size_t p, Watcher* watcher, Phases* phases) {
   const Phase& phase = *run.options.phases[p];
   PhaseWork& work = phases->work;
@@ -501,14 +508,19 @@ void run_phase(const Run& run, size_t p, Watcher* watcher, Phases* phases) {
       run, phase, run.options.latency ? &phases->latency[p] : nullptr, watcher);
   Collectives collectives(watcher, phase);
   work.job = &collectives;
+  work.share = list_share(tree_of(run.layout, work.files.owner).c_str(),
+                          run.layout.shared, run.layout.dirs, work.files.owner,
+                          run.job.ranks);
   enter_tree_of(run, work.files);
   run_step = int(&phase - kPhases);
   phases->times[p] =
       in_lock_step(phase.verb, [&] { return watched(watcher, phase, &work); });
   work.job = nullptr;
+  long long count = int64_t{work.n} * run.job.ranks;
+  if (phase.counts == RateCount::kEntries)
+    count = total_of_all_ranks(work.entries);
   if (run.job.rank == 0)
-    print_rate_line(phase, int64_t{work.n} * run.job.ranks, run.size,
-                    phases->times[p].job_seconds);
+    print_rate_line(phase, count, run.size, phases->times[p].job_seconds);
   flush_rank_0(run);
 }
 

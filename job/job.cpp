@@ -216,6 +216,15 @@ bool any_rank(bool own) {
   return any != 0;
 }
 
+long long total_of_all_ranks(long long own) {
+  long long total = 0;
+  MPI_Request request;
+  MPI_Ireduce(&own, &total, 1, MPI_LONG_LONG, MPI_SUM, 0, MPI_COMM_WORLD,
+              &request);
+  finish_watched(MPI_COMM_WORLD, &request, Waiters::kRoot);
+  return total;
+}
+
 LatencyHistogram job_latency(const LatencyHistogram& own) {
   LatencyHistogram job;
   MPI_Request request;

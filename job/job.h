@@ -134,6 +134,9 @@ std::vector<int> gather_flags(int own);
 // True if any rank's `own` is true.
 bool any_rank(bool own);
 
+// The sum of every rank's `own` (the entries the list phase read).
+long long total_of_all_ranks(long long own);
+
 // The job's histogram of a phase: the sum of every rank's counts and the
 // extremes of all.
 LatencyHistogram job_latency(const LatencyHistogram& own);

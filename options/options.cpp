@@ -117,8 +117,8 @@ const Option kOptions[] = {
      nullptr,
      "the phases to run, in order, parted by commas:\n"
      "creat first and delete last, and between them\n"
-     "stat or read, each at most once (default:\n"
-     "creat,read,delete)"},
+     "stat, read or list, each at most once\n"
+     "(default: creat,read,delete)"},
     {"--cache", "MODE",
      [](Options* options, const char* value) {
        if (!read_cache_mode(value, &options->cache)) return false;

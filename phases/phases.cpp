@@ -35,6 +35,10 @@ double read_phase(PhaseWork* work) {
   return read_test(work->n, work->size, work->files);
 }
 
+double list_phase(PhaseWork* work) {
+  return list_test(work->n, work->share, work->files, &work->entries);
+}
+
 double delete_phase(PhaseWork* work) {
   return delete_test(work->n, work->files);
 }
@@ -56,7 +60,10 @@ void print_rate_line(const Phase& phase, long long files, int size,
   if (phase.counts == RateCount::kBytes)
     printf("%s: %lld %d-byte files in%s%f sec = %f KB/sec\n", phase.name, files,
            size, phase.after_in, elapsed, rate);
-  else
-    printf("%s: %lld files in%s%f sec = %f files/sec\n", phase.name, files,
-           phase.after_in, elapsed, rate);
+  else {
+    const char* what =
+        phase.counts == RateCount::kEntries ? "entries" : "files";
+    printf("%s: %lld %s in%s%f sec = %f %s/sec\n", phase.name, files, what,
+           phase.after_in, elapsed, rate, what);
+  }
 }

@@ -16,6 +16,9 @@
 enum class RateCount {
   kBytes,  // the bytes of its files, in KB/sec
   kFiles,  // its files, in files/sec
+  // the entries it read from directories, in entries/sec: its count is
+  // the loop's, PhaseWork::entries, not the files'
+  kEntries,
 };
 
 // What this rank's create phase made by its limit (--stonewall): the files,
@@ -53,6 +56,9 @@ struct PhaseWork {
   // what it made by it.
   double stonewall = 0;
   Made made;
+  // The list phase's share of the tree, and the entries it read there.
+  ListShare share;
+  long long entries = 0;
 };
 
 // One phase. Nothing in this folder may need the C++ library: small links
@@ -86,6 +92,7 @@ struct Phase {
 double creat_phase(PhaseWork* work);
 double stat_phase(PhaseWork* work);
 double read_phase(PhaseWork* work);
+double list_phase(PhaseWork* work);
 double delete_phase(PhaseWork* work);
 
 // Every phase, in the order of a run: the create phase first, which makes
@@ -94,6 +101,7 @@ inline constexpr Phase kPhases[] = {
     {"creat", "create", RateCount::kBytes, "  ", 0, false, true, creat_phase},
     {"stat", "stat", RateCount::kFiles, " ", 1, true, false, stat_phase},
     {"read", "read", RateCount::kBytes, " ", 1, true, true, read_phase},
+    {"list", "list", RateCount::kEntries, " ", 1, true, false, list_phase},
     {"delete", "delete", RateCount::kFiles, " ", 2, true, true, delete_phase},
 };
 
@@ -101,14 +109,17 @@ inline constexpr Phase kPhases[] = {
 const Phase* phase_named(const char* name);
 
 // The phase's rate: over `elapsed` seconds, n * size bytes in KB/sec or n
-// files per second, as its row counts (kb_per_sec, files_per_sec).
+// files (or entries) per second, as its row counts (kb_per_sec,
+// files_per_sec).
 double phase_rate(const Phase& phase, long long n, int size, double elapsed);
 
 // The phase's rate line, printed after it, with `files` the count of files
-// (a total of all ranks in small-mpi) and `elapsed` its seconds, e.g.
+// or entries (a total of all ranks in small-mpi) and `elapsed` its
+// seconds, e.g.
 //   "creat: 1000 4096-byte files in  0.570921 sec = 7174.372636 KB/sec\n"
 //   "read: 1000 4096-byte files in 0.004862 sec = 842451.665981 KB/sec\n"
 //   "delete: 1000 files in 0.299793 sec = 3335.634921 files/sec\n"
-// (a phase that counts files names no size).
+//   "list: 1100 entries in 0.002811 sec = 391319.814923 entries/sec\n"
+// (a phase that counts files or entries names no size).
 void print_rate_line(const Phase& phase, long long files, int size,
                      double elapsed);

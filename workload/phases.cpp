@@ -1,13 +1,17 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "cache_flush/cache_flush.h"
 #include "failure/failure.h"
 #include "latency/latency.h"
 #include "stonewall/stonewall.h"
@@ -243,6 +247,125 @@ double stat_loop(int n, PerFile per_file) {
   return stop();
 }
 
+// The list phase's buffer of directory entries, as getdents64 fills it.
+alignas(struct dirent64) char dirents[32768];
+
+// What the list phase found: for each entry its share should hold, in the
+// order of the share's directories and of listed_slot within each, how
+// many times it was listed.
+struct Found {
+  const ListShare* share;
+  int n;
+  unsigned char* counts;
+};
+
+bool is_dot_or_dot_dot(const char* entry) {
+  return entry[0] == '.' &&
+         (entry[1] == '\0' || (entry[1] == '.' && entry[2] == '\0'));
+}
+
+// Reads directory `dir` (-1 the root, `path` its name in messages) whole,
+// fstatat()s each entry and counts it at its place among `counts`, those
+// of the directory. A root may hold the flush file, which is no test file.
+template <typename PerFile>
+void list_directory(const Found& found, int dir, const char* path,
+                    unsigned char* counts, PerFile& per_file,
+                    long long* entries) {
+  int fd = open(dir < 0 ? "." : path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    fail("%s: list %s: open failed %d %d%s\n", prog_name, path, fd, errno,
+         error_text(errno));
+  struct stat status;
+  for (;;) {
+    long got = long(getdents64(fd, dirents, sizeof dirents));
+    if (got == 0) break;
+    if (got < 0)
+      fail("%s: list %s: getdents64 failed %ld %d%s\n", prog_name, path, got,
+           errno, error_text(errno));
+    for (long at = 0; at < got;) {
+      const struct dirent64* entry = (const struct dirent64*)(dirents + at);
+      at += entry->d_reclen;
+      if (is_dot_or_dot_dot(entry->d_name)) continue;
+      per_file.begin();
+      int statted = fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW);
+      per_file.end();
+      if (statted < 0)
+        fail("%s: list %s: fstatat %s failed %d %d%s\n", prog_name, path,
+             entry->d_name, statted, errno, error_text(errno));
+      long long slot = listed_slot(*found.share, dir, found.n, entry->d_name);
+      if (slot >= 0)
+        counts[slot]++;
+      else if (dir >= 0 || strcmp(entry->d_name, kFlushFileName) != 0)
+        fail("%s: list %s: %s should not be there\n", prog_name, path,
+             entry->d_name);
+      per_file.done(int(*entries));
+      ++*entries;
+    }
+  }
+  if (close(fd) < 0)
+    printf("%s: list %s: close failed %d %d%s\n", prog_name, path, -1, errno,
+           error_text(errno));
+}
+
+// Where an entry of a directory was not listed exactly once, the name it
+// should have had, in a message that ends the run.
+[[noreturn, gnu::noinline]] void not_once(const char* path, const char* entry,
+                                          int times) {
+  if (times == 0) fail("%s: list %s: %s missing\n", prog_name, path, entry);
+  fail("%s: list %s: %s listed %d times\n", prog_name, path, entry, times);
+}
+
+// Ends the run at the first entry that `counts` (directory dir's, -1 the
+// root) holds other than once.
+void check_listed_once(const Found& found, int dir, const char* path,
+                       const unsigned char* counts) {
+  const ListShare& share = *found.share;
+  char entry[kPathBytes];
+  if (dir < 0) {
+    for (int j = 0; j < share.dirs; j++)
+      if (counts[j] != 1) {
+        snprintf(entry, sizeof entry, "d%d", j);
+        not_once(path, entry, counts[j]);
+      }
+    return;
+  }
+  const long long files = files_in_directory(share, dir, found.n);
+  const int ranks = share.ranks > 0 ? share.ranks : 1;
+  for (long long slot = 0; slot < files; slot++) {
+    if (counts[slot] == 1) continue;
+    long long index = slot / ranks * share.dirs + dir;
+    if (share.ranks > 0)
+      snprintf(entry, sizeof entry, "g%lld.%lld", index, slot % ranks);
+    else
+      snprintf(entry, sizeof entry, "g%lld", index);
+    not_once(path, entry, counts[slot]);
+  }
+}
+
+// The walk of the share, each directory checked once it has been read
+// whole (the root first, so that a directory missing is named as such);
+// `counts` holds a zero for each entry the share should hold.
+template <typename PerFile>
+double list_loop(const Found& found, PerFile per_file, long long* entries) {
+  const ListShare& share = *found.share;
+  *entries = 0;
+  start();
+  unsigned char* counts = found.counts;
+  if (share.root) {
+    list_directory(found, -1, share.tree, counts, per_file, entries);
+    check_listed_once(found, -1, share.tree, counts);
+    counts += share.dirs;
+  }
+  for (int j = share.first; j < share.dirs; j += share.step) {
+    name[0] = 'd';
+    *std::to_chars(name + 1, name + kPathBytes - 1, j).ptr = '\0';
+    list_directory(found, j, name, counts, per_file, entries);
+    check_listed_once(found, j, name, counts);
+    counts += files_in_directory(share, j, found.n);
+  }
+  return stop();
+}
+
 template <typename PerFile>
 double delete_loop(int n, PerFile per_file) {
   start();
@@ -293,4 +416,24 @@ double delete_test(int n, const PhaseFiles& files) {
   unverified.stonewall = nullptr;
   return with_policy(unverified, 0,
                      [n](auto per_file) { return delete_loop(n, per_file); });
+}
+
+double list_test(int n, const ListShare& share, const PhaseFiles& files,
+                 long long* entries) {
+  // A count for each entry the share should hold, allocated before the
+  // walk; the phase looks at no content.
+  long long slots = share.root ? share.dirs : 0;
+  for (int j = share.first; j < share.dirs; j += share.step)
+    slots += files_in_directory(share, j, n);
+  unsigned char* counts = (unsigned char*)calloc(size_t(slots) + 1, 1);
+  if (!counts) fail("%s: list: no memory for %lld counts\n", prog_name, slots);
+  Found found{&share, n, counts};
+  PhaseFiles unverified = files;
+  unverified.verify = false;
+  unverified.stonewall = nullptr;
+  double seconds = with_policy(unverified, 0, [&](auto per_file) {
+    return list_loop(found, per_file, entries);
+  });
+  free(counts);
+  return seconds;
 }

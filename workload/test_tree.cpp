@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,21 @@ void put_little_endian(char* out, uint32_t value) {
   value = __builtin_bswap32(value);
 #endif
   memcpy(out, &value, sizeof value);
+}
+
+// Reads the whole number at `at`: decimal digits, no sign and no leading
+// zero ("0" alone excepted), at most INT_MAX, into *value; returns the
+// character after it, or nullptr where there is no such number.
+const char* read_index(const char* at, int* value) {
+  if (*at < '0' || *at > '9') return nullptr;
+  if (*at == '0' && at[1] >= '0' && at[1] <= '9') return nullptr;
+  long long number = 0;
+  for (; *at >= '0' && *at <= '9'; at++) {
+    number = number * 10 + (*at - '0');
+    if (number > INT_MAX) return nullptr;
+  }
+  *value = int(number);
+  return at;
 }
 
 }  // namespace
@@ -86,4 +102,52 @@ int first_difference(const char* got, const char* want, int count) {
   for (int offset = 0; offset < count; offset++)
     if (got[offset] != want[offset]) return offset;
   return -1;
+}
+
+ListShare list_share(const char* tree, bool shared, int dirs, int owner,
+                     int ranks) {
+  ListShare share;
+  snprintf(share.tree, sizeof share.tree, "%s", tree);
+  share.dirs = dirs;
+  if (!shared) {
+    share.root = true;
+    return share;
+  }
+  share.root = owner == 0;
+  share.first = owner;
+  share.step = ranks;
+  share.ranks = ranks;
+  return share;
+}
+
+long long files_in_directory(const ListShare& share, int dir, int n) {
+  if (dir >= n) return 0;
+  long long indices = (n - 1 - dir) / share.dirs + 1;
+  return indices * (share.ranks > 0 ? share.ranks : 1);
+}
+
+long long listed_slot(const ListShare& share, int dir, int n,
+                      const char* entry) {
+  int index;
+  if (dir < 0) {
+    if (entry[0] != 'd') return -1;
+    const char* end = read_index(entry + 1, &index);
+    return end && *end == '\0' && index < share.dirs ? index : -1;
+  }
+  if (entry[0] != 'g') return -1;
+  const char* end = read_index(entry + 1, &index);
+  if (!end || index >= n || index < dir) return -1;
+  // One division: the place among the indices of the directory, and
+  // whether the index is one of them.
+  const int place = (index - dir) / share.dirs;
+  if (place * share.dirs != index - dir) return -1;
+  int rank = 0;
+  const int ranks = share.ranks > 0 ? share.ranks : 1;
+  if (share.ranks > 0) {
+    if (*end != '.') return -1;
+    end = read_index(end + 1, &rank);
+    if (!end || rank >= share.ranks) return -1;
+  }
+  if (*end != '\0') return -1;
+  return (long long)place * ranks + rank;
 }

@@ -147,3 +147,57 @@ double delete_test(int n, const PhaseFiles& files);
 // ends the run through fail; with files.verify, so does a size other than
 // `size`: "NAME: stat 17(d17/g17.1) of rank 1: size 4095, want 4096".
 double stat_test(int n, int size, const PhaseFiles& files);
+
+// What small-mpi's list phase lists on one rank, its share of a tree, and
+// what it should find there. A directory per rank: the whole tree of the
+// rank whose files it lists, its root and d0 ... d<dirs-1>. Shared: the
+// directories dealt among the ranks in turn, d<j> to the rank j mod ranks
+// (whose share a rank lists, under --shift that of another), and the root
+// to rank 0's share. A subdirectory d<j> should hold, once each, the test
+// files g<I> of I < n and I mod dirs = j, with the suffix ".R" of every
+// rank R below `ranks` in a shared tree; a root should hold d0 ...
+// d<dirs-1> and may hold the flush file.
+struct ListShare {
+  char tree[16] = {};  // the tree's name, for the messages of its root
+  int dirs = kDirCount;
+  bool root = false;  // the root is listed first
+  int first = 0;      // then d<first>, d<first + step>, ... below dirs
+  int step = 1;
+  int ranks = 0;  // in a shared tree, the ranks of the suffixes; 0 for none
+};
+
+// The share of the tree `tree` (at most 15 characters) that the rank
+// listing the files of rank `owner` lists, in a shared tree or in a
+// directory per rank, of a job of `ranks` ranks.
+ListShare list_share(const char* tree, bool shared, int dirs, int owner,
+                     int ranks);
+
+// The test files a subdirectory d<dir> of a share should hold: those of
+// index I below n with I mod dirs = dir, times the ranks of the suffixes.
+long long files_in_directory(const ListShare& share, int dir, int n);
+
+// Where an entry named `entry` of d<dir> stands among the files that
+// files_in_directory counts, 0 ... that count - 1: (I / dirs) * ranks + R
+// for "g<I>.<R>", I / dirs for "g<I>" where no suffix is due; -1 for any
+// other name, one of a file that belongs in another directory, with an
+// index of n or above, a rank of `ranks` or above, or a number written
+// with a leading zero or a sign. In the root (dir -1) "d<J>" stands at J
+// for J below dirs.
+long long listed_slot(const ListShare& share, int dir, int n,
+                      const char* entry);
+
+// small-mpi's list phase: each directory of `share` (under the tree the
+// working directory is) read whole with getdents64 and each entry but .
+// and .. fstatat()ed by its name (AT_SYMLINK_NOFOLLOW), as `ls -l` and
+// find walk a tree, n the files per rank; sets *entries to the entries
+// read and returns the seconds of the walk and of the check of what it
+// found. With files.latency each fstatat is timed. Each entry is placed
+// among the files its directory should hold as it is read, and each
+// directory, once read whole, is checked, the root first; a failed open,
+// getdents64 or fstatat, an entry that should not be there, then a file
+// missing or listed more than once end the run through fail, naming the
+// directory: "NAME: list d17: g117.3 missing", "NAME: list d17: x.txt
+// should not be there", "NAME: list d17: g117.3 listed 2 times"; in the
+// root the directory is the tree ("NAME: list rank.3: d5 missing").
+double list_test(int n, const ListShare& share, const PhaseFiles& files,
+                 long long* entries);

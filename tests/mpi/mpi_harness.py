@@ -90,6 +90,8 @@ RATE_LINES = {
     "creat": "creat: {total} {size}-byte files in  # sec = # KB/sec\n",
     "stat": "stat: {total} files in # sec = # files/sec\n",
     "read": "read: {total} {size}-byte files in # sec = # KB/sec\n",
+    # (the entries read are no count of files: a test checks them)
+    "list": "list: @ entries in # sec = # entries/sec\n",
     "delete": "delete: {total} files in # sec = # files/sec\n",
 }
 

@@ -181,7 +181,7 @@ class PhasesRefusalTest(MpiTest):
     wrong, before anything is made."""
 
     def test_refused_before_anything_is_made(self):
-        known = "creat, stat, read, delete"
+        known = "creat, stat, read, list, delete"
         cases = [
             ("read,creat,delete", "creat must come first"),
             ("creat,stat", "delete must come last"),

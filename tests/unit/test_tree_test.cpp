@@ -107,3 +107,99 @@ TEST(Content, FirstDifferenceIsTheLowestOffset) {
     EXPECT_EQ(first_difference(c.got, c.want, c.count), c.offset);
   }
 }
+
+TEST(ListShare, DealsTheDirectoriesOfASharedTreeAndGivesAWholeTreeOtherwise) {
+  static const struct {
+    bool shared;
+    int owner, ranks;
+    bool root;
+    int first, step, suffix_ranks;
+  } cases[] = {
+      {false, 0, 4, true, 0, 1, 0},  // the whole tree, names without suffix
+      {false, 3, 4, true, 0, 1, 0},
+      {true, 0, 4, true, 0, 4, 4},   // d0, d4, ... and the root
+      {true, 3, 4, false, 3, 4, 4},  // d3, d7, ...
+      {true, 0, 1, true, 0, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "shared " << c.shared << " owner "
+                                    << c.owner << " ranks " << c.ranks);
+    ListShare share = list_share("tree", c.shared, 10, c.owner, c.ranks);
+    EXPECT_STREQ(share.tree, "tree");
+    EXPECT_EQ(share.dirs, 10);
+    EXPECT_EQ(share.root, c.root);
+    EXPECT_EQ(share.first, c.first);
+    EXPECT_EQ(share.step, c.step);
+    EXPECT_EQ(share.ranks, c.suffix_ranks);
+  }
+}
+
+TEST(ListShare, CountsTheFilesADirectoryShouldHold) {
+  ListShare own = list_share("rank.0", false, 10, 0, 4);
+  ListShare shared = list_share("shared", true, 10, 0, 4);
+  static const struct {
+    int dir, n;
+    long long own, shared;
+  } cases[] = {
+      {0, 0, 0, 0},   {0, 1, 1, 4},  {1, 1, 0, 0},     {9, 10, 1, 4},
+      {0, 11, 2, 8},  {1, 11, 1, 4}, {0, 100, 10, 40}, {3, 95, 10, 40},
+      {5, 95, 9, 36}, {0, -5, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "d" << c.dir << " of " << c.n);
+    EXPECT_EQ(files_in_directory(own, c.dir, c.n), c.own);
+    EXPECT_EQ(files_in_directory(shared, c.dir, c.n), c.shared);
+  }
+}
+
+TEST(ListShare, PlacesTheNamesOfTestFilesAndNoOther) {
+  ListShare own = list_share("rank.1", false, 10, 1, 4);
+  ListShare shared = list_share("shared", true, 10, 1, 4);
+  static const struct {
+    const ListShare* share;
+    int dir;
+    const char* entry;
+    long long slot;
+  } cases[] = {
+      // d<dir>'s files, in the order of their indices, then of the ranks.
+      {&own, 7, "g7", 0},
+      {&own, 7, "g17", 1},
+      {&own, 7, "g97", 9},
+      {&shared, 7, "g7.0", 0},
+      {&shared, 7, "g7.3", 3},
+      {&shared, 7, "g17.0", 4},
+      {&shared, 7, "g97.3", 39},
+      {&own, 0, "g0", 0},
+      // What is none of them.
+      {&own, 7, "g8", -1},       // another directory's
+      {&own, 7, "g107", -1},     // beyond the count
+      {&own, 7, "g7.1", -1},     // a suffix where none is due
+      {&shared, 7, "g7", -1},    // none where one is
+      {&shared, 7, "g7.4", -1},  // a rank beyond the ranks
+      {&shared, 7, "g7.01", -1},
+      {&shared, 7, "g7.", -1},
+      {&shared, 7, "g7.1x", -1},
+      {&own, 7, "g07", -1},  // a leading zero
+      {&own, 0, "g00", -1},
+      {&own, 7, "g+7", -1},
+      {&own, 7, "g-3", -1},
+      {&own, 7, "g", -1},
+      {&own, 7, "x.txt", -1},
+      {&own, 7, "d7", -1},
+      {&own, 7, "g7x", -1},
+      {&own, 7, "g99999999999999999997", -1},  // beyond the 32-bit range
+      // In the root, the directories.
+      {&own, -1, "d0", 0},
+      {&own, -1, "d9", 9},
+      {&shared, -1, "d3", 3},
+      {&own, -1, "d10", -1},
+      {&own, -1, "d01", -1},
+      {&own, -1, "d", -1},
+      {&own, -1, "g1", -1},
+      {&own, -1, "FLUSH_TMP", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "d" << c.dir << "/" << c.entry);
+    EXPECT_EQ(listed_slot(*c.share, c.dir, 100, c.entry), c.slot);
+  }
+}

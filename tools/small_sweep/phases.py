@@ -7,7 +7,8 @@ programs, its loop).
     default     whether a run makes it unless told which phases to make
                 (small's runs make these alone)
     unit        its rate's unit
-    counts      what the rate counts: "bytes" (in KB/sec) or "files"
+    counts      what the rate counts: "bytes" (in KB/sec), "files" or
+                "entries" (those a listing read, files and directories)
     line        the line small prints for it, whose fields are the files
                 it worked on, their size, the seconds, the rate and the
                 unit; any other field is a count the run does not know
@@ -59,6 +60,9 @@ PHASES = (
           "read: {files} {size}-byte files in {seconds} sec = {rate} {unit}",
           "shifted", True, "read", "read", "open, read and close",
           "#009E73", 5, 2),
+    Phase("list", False, "entries/sec", "entries",
+          "list: {entries} entries in {seconds} sec = {rate} {unit}",
+          "shifted", True, "list", "listed", "fstatat", "#E69F00", 13, 5),
     Phase("delete", True, "files/sec", "files",
           "delete: {files} files in {seconds} sec = {rate} {unit}",
           "shifted", True, "delete", "deleted", "unlink", "#D55E00", 9, 3),
