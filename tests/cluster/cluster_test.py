@@ -1,8 +1,8 @@
 """small-mpi and small-sweep across the three nodes of a cluster made on
-this machine (cluster_fixture.py): Open MPI and Slurm jobs on a GlusterFS
-volume that every node mounts, or on CephFS in the classes named Ceph*
-(ceph_storage.py), each node with its own /tmp and page cache of the
-volume's files.
+this machine (tools/cluster/cluster_fixture.py): Open MPI and Slurm jobs on
+a GlusterFS volume that every node mounts, or on CephFS in the classes
+named Ceph* (tools/cluster/ceph_storage.py), each node with its own /tmp
+and page cache of the volume's files.
 
 Run one class per ctest entry: python3 cluster_test.py CLASS. The cluster
 is made once per class. The exit status is 77 (ctest's skip) when every
@@ -25,9 +25,10 @@ import unittest
 from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "mpi"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+# The cluster's start and stop, which bench/cluster uses too.
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "cluster"))
 
 import ceph_storage  # noqa: E402
 import cluster_fixture  # noqa: E402

@@ -1,12 +1,14 @@
-"""A cluster on one machine, for tests and measurements: nodes node1 ...
-nodeN, a Slurm controller host (ctl) and a storage host, each a set of
-namespaces of its own (network, host name, mounts) held open by one
-`sleep infinity`, joined by a bridge in a further network namespace (the
-fabric). Open MPI launches across the nodes with nsenter as its ssh, Slurm
-runs a slurmd per node, and a GlusterFS volume served by the storage host
-(two bricks, in a tmpfs of its own unless bricks_on_disk) is mounted with
-the FUSE client on every node; or, with storage=ceph_storage.CephStorage(),
-CephFS, its daemons on the storage host and ceph-fuse on every node.
+"""A cluster on one machine, for tests and measurements (tests/cluster and
+bench/cluster both import this module and ceph_storage.py beside it;
+neither imports the other): nodes node1 ... nodeN, a Slurm controller host
+(ctl) and a storage host, each a set of namespaces of its own (network,
+host name, mounts) held open by one `sleep infinity`, joined by a bridge in
+a further network namespace (the fabric). Open MPI launches across the
+nodes with nsenter as its ssh, Slurm runs a slurmd per node, and a
+GlusterFS volume served by the storage host (two bricks, in a tmpfs of its
+own unless bricks_on_disk) is mounted with the FUSE client on every node;
+or, with storage=ceph_storage.CephStorage(), CephFS, its daemons on the
+storage host and ceph-fuse on every node.
 
     try:
         with cluster_fixture.cluster(programs=[small_mpi]) as cluster:
