@@ -34,9 +34,11 @@ import ceph_storage  # noqa: E402
 import cluster_fixture  # noqa: E402
 from cluster_fixture import Result  # noqa: E402
 from mpi_harness import (CSV_HEADER, PHASES, cache_lines,  # noqa: E402
-                         clock_line, flush_note,
+                         clock_line, flush_note, layout_line,
                          matches, preamble, ranks_lines, rate_lines, run_named,
                          strace_wrapper, take_trace)
+from phases_test import stat_phase  # noqa: E402
+import strace_lines  # noqa: E402
 from small_mpi_test import (Checks, row_keys,  # noqa: E402
                             test_file_directories, timestamp)
 from small_sweep.mpi_lines import STALL_NOTICE  # noqa: E402
@@ -50,6 +52,36 @@ RANKS = 6
 NODES = 3
 SRUN = "srun -N %d -n %d" % (NODES, RANKS)
 LOADED_JOBS = 20
+
+
+class Across:
+    """A phase beyond small's three as the cluster runs it, between creat
+    and delete: `steps`, as small-mpi's table of phases has them (under
+    --shift K rank R works on the files of rank R + steps * K), `strace`,
+    the options that trace what it does, and `worked_on(threads, start)`,
+    from a rank's trace by thread, the directory it worked in and the
+    test files it worked on there, in order."""
+
+    def __init__(self, name, steps, calls, worked_on):
+        self.name, self.steps = name, steps
+        self.calls, self.worked_on = calls, worked_on
+
+
+def stat_files(threads, start):
+    directory, calls = stat_phase(threads, start)
+    return directory, [path for _, path in calls]
+
+
+# The phases that the cluster runs on another node's files beside read
+# and delete, a row each: the list phase is one more row once it lands.
+ACROSS = (
+    Across("stat", 1, ["%%stat"], stat_files),
+)
+# The layouts they run in: (--shared, --dirs).
+LAYOUTS = ((False, 100), (True, 100), (True, 1))
+# Each phase's --shift steps, small's three and those of ACROSS.
+STEPS = dict([("creat", 0), ("read", 1), ("delete", 2)] +
+             [(phase.name, phase.steps) for phase in ACROSS])
 
 
 def unavailable(reason, file_system=None):
@@ -111,13 +143,25 @@ class ClusterTest(unittest.TestCase, Checks):
         self.aside = tempfile.mkdtemp(prefix="aside-",
                                       dir=self.cluster.directory)
         os.chmod(self.aside, 0o755)
-        self.work = os.path.join(self.cluster.volume,
-                                 os.path.basename(self.aside))
+        self.top = self.work = os.path.join(self.cluster.volume,
+                                            os.path.basename(self.aside))
         self.on("node1", "mkdir " + self.work)
-        self.addCleanup(self.on, "node1", "rm -rf " + self.work)
+        self.addCleanup(self.on, "node1", "rm -rf " + self.top)
 
     def path(self, *parts):
         return os.path.join(self.aside, *parts)
+
+    def work_afresh(self, name):
+        """Makes `work` a new directory `name` of the test's own, for the
+        next case of a table, and drops the traces of the case before. A GlusterFS node
+        that looked up a directory before another node removed it may
+        answer a create in a directory of the same name made anew with
+        ESTALE: every case has names of its own."""
+        self.work = os.path.join(self.top, name)
+        self.on("node1", "mkdir " + self.work)
+        for entry in os.listdir(self.aside):
+            if entry.startswith("trace."):
+                os.remove(self.path(entry))
 
     def on(self, host, line, timeout=JOB_SECONDS):
         """Runs a shell line on a host, which must succeed; its output."""
@@ -164,6 +208,19 @@ class ClusterTest(unittest.TestCase, Checks):
     def trace(self, rank):
         return take_trace(self.aside, rank)
 
+    def trace_threads(self, rank):
+        """A rank's trace as {thread id: lines}, which it removes, for the
+        next job of the test."""
+        threads = {}
+        prefix = "trace.%d." % rank
+        for name in os.listdir(self.aside):
+            if name.startswith(prefix):
+                with open(self.path(name)) as trace:
+                    threads[int(name[len(prefix):])] = strace_lines.joined(
+                        trace.read().splitlines())
+                os.remove(self.path(name))
+        return threads
+
     def read_csv(self, path):
         with open(path) as stream:
             lines = stream.read().splitlines()
@@ -172,12 +229,13 @@ class ClusterTest(unittest.TestCase, Checks):
         return [dict(zip(header, line.split(","))) for line in lines[1:]]
 
 
-def expected_rows(n, shift=0):
+def expected_rows(n, shift=0, phases=PHASES, shared=False):
     """The ranks CSV's phase, rank, host, directory and count columns of a
     complete run of 6 ranks on the cluster."""
     return [(phase, str(rank), node_of(rank),
-             "rank.%d" % ((rank + steps * shift) % RANKS), str(n))
-            for steps, phase in enumerate(PHASES) for rank in range(RANKS)]
+             "shared" if shared else
+             "rank.%d" % ((rank + STEPS[phase] * shift) % RANKS), str(n))
+            for phase in phases for rank in range(RANKS)]
 
 
 class JobTest(ClusterTest):
@@ -245,6 +303,51 @@ class JobTest(ClusterTest):
                     "rank %d, %s" % (rank, phase))
                 if steps:
                     self.assertNotEqual(node_of(owner), node_of(rank))
+
+    def test_the_phases_beyond_small_s_work_on_another_node_s_files(self):
+        # Every phase of ACROSS between creat and read, with --shift 2: the
+        # ranks of each node work on files that the ranks of the next node
+        # made, in each layout. The lines are exact, each rank's trace
+        # names the files it worked on, and nothing is left.
+        n, size, shift = 10, 100, 2
+        phases = ["creat"] + [p.name for p in ACROSS] + ["read", "delete"]
+        total = RANKS * n
+        trace = ["--seccomp-bpf", "-y", "-e", "trace=" + ",".join(
+            ["chdir", "fchdir"] + [c for p in ACROSS for c in p.calls])]
+        for case, (shared, dirs) in enumerate(LAYOUTS):
+            with self.subTest(shared=shared, dirs=dirs):
+                self.work_afresh("layout%d" % case)
+                csv = self.path("ranks.csv")
+                job = self.job(SRUN, (["--shared"] if shared else []) + [
+                    "--dirs", str(dirs), "--phases", ",".join(phases),
+                    "--shift", str(shift), "--cache", "warm", "--ranks-csv",
+                    csv, str(n), str(size)],
+                    self.wrapper({r: trace for r in range(RANKS)}))
+                self.assertEqual(job.status, 0, job)
+                self.assertTrue(matches(job.out, preamble(
+                    total, size, "warm", layout_line(shared, dirs)) +
+                    rate_lines(total, size, phases) +
+                    ranks_lines(RANKS, phases) +
+                    cache_lines("warm", total, phases) +
+                    clock_line(NODES)), job)
+                self.assertEqual(self.volume_tree(), [])
+                rows = self.read_csv(csv)
+                self.assertEqual(row_keys(rows), expected_rows(
+                    n, shift, phases, shared))
+                for rank in range(RANKS):
+                    threads = self.trace_threads(rank)
+                    for phase in ACROSS:
+                        owner = (rank + phase.steps * shift) % RANKS
+                        self.assertNotEqual(node_of(owner), node_of(rank))
+                        tree = "shared" if shared else "rank.%d" % owner
+                        suffix = ".%d" % owner if shared else ""
+                        self.assertEqual(
+                            phase.worked_on(threads, self.work),
+                            (os.path.join(self.work, tree),
+                             ["d%d/g%d%s" % (i % dirs, i, suffix)
+                              for i in range(n)]),
+                            "rank %d, %s" % (rank, phase.name))
+                self.assert_nothing_runs()
 
     def test_a_slowed_rank_on_node2_holds_every_node_before_the_next_phase(
             self):
