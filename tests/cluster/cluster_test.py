@@ -478,7 +478,7 @@ class JobTest(ClusterTest):
                 self.assertEqual([e for e in self.volume_tree()
                                   if re.search("/g[0-9]+$", e)], [])
 
-    def test_a_full_volume_fails_every_rank_with_no_space_left(self):
+    def test_a_full_volume_ends_the_job_with_no_space_left(self):
         # The storage's volume full (filled): each rank's first call that
         # needs room there fails with ENOSPC, and the job ends, as on a
         # full disk. (On CephFS a full OSD once ended itself, and every
@@ -487,12 +487,22 @@ class JobTest(ClusterTest):
             r"(?:^|: )(?:%s/)?small-mpi: rank (\d+): (.+) failed -1 28 "
             r"\(No space left on device\)$" % re.escape(self.cluster.bin),
             re.M)
+        failure = re.compile(r"(?:^|: )(?:%s/)?small-mpi: rank \d+: .* "
+                             r"failed " % re.escape(self.cluster.bin), re.M)
         with self.cluster.storage.filled(self.cluster):
             job = self.job(SRUN, ["--no-flush", "100", "4096"])
         self.assertEqual(job.status, 1, job)
-        self.assertEqual(sorted(message.findall(job.out)), [
-            (str(rank), self.first_call_without_room.format(rank=rank))
-            for rank in range(RANKS)], job)
+        # The first rank to fail ends the job (MPI_Abort), and a rank that
+        # fails a moment later may be ended before it prints its line: what
+        # is certain is that at least one rank says so, each once, and that
+        # every rank that fails does so at its first call that needs room.
+        said = message.findall(job.out)
+        self.assertGreaterEqual(len(said), 1, job)
+        self.assertEqual(len(failure.findall(job.out)), len(said), job)
+        self.assertEqual(len({rank for rank, _ in said}), len(said), job)
+        for rank, call in said:
+            self.assertEqual(call, self.first_call_without_room.format(
+                rank=rank), job)
         self.assertNotIn("creat:", job.out)
         self.assert_nothing_runs()
 
