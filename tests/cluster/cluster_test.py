@@ -111,6 +111,74 @@ def unwatched(err):
                    if not STALL_NOTICE.match(re.sub(
                        r"^small-sweep: [^:]*: ", "", line.rstrip("\n"))))
 
+# Starts a cluster in a process of its own, says "up DIR" (or "unavailable
+# REASON") and waits to be killed.
+STARTER = """import sys, time
+sys.path.insert(0, sys.argv[1])
+import cluster_fixture
+try:
+    cluster = cluster_fixture.start()
+except cluster_fixture.ClusterUnavailable as reason:
+    print("unavailable", reason, flush=True)
+    sys.exit(1)
+print("up", cluster.directory, flush=True)
+time.sleep(3600)
+"""
+
+
+def parent_of(pid):
+    """A process's parent and its start time (a pid given to another
+    process later starts later), or None where it has ended (a zombie
+    too: pid 1 here may never reap what it inherits)."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    if fields[0] == "Z":
+        return None
+    return int(fields[1]), int(fields[19])
+
+
+def kill_as_ctest(pid):
+    """Kills a process as ctest kills a test that outlives its timeout:
+    stopped, then its children so, each by its parent's pid, then
+    killed."""
+    with contextlib.suppress(ProcessLookupError):
+        os.kill(pid, signal.SIGSTOP)
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and (parent_of(int(entry)) or (0,))[0] == pid:
+            kill_as_ctest(int(entry))
+    with contextlib.suppress(ProcessLookupError):
+        os.kill(pid, signal.SIGKILL)
+
+
+def processes_naming(text):
+    """The processes whose command line names `text`: (pid, start)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and text in cluster_fixture.command_line(
+                int(entry)):
+            start = parent_of(int(entry))
+            if start:
+                found.append((int(entry), start[1]))
+    return found
+
+
+def still_runs(process):
+    pid, start = process
+    now = parent_of(pid)
+    return now is not None and now[1] == start
+
+
+def end_all(processes):
+    """Kills the processes (pid, start) that still run."""
+    for process in processes:
+        if still_runs(process):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(process[0], signal.SIGKILL)
+
+
 class ClusterTest(unittest.TestCase, Checks):
     """A test with a cluster made for its class, a fresh directory on the
     volume, `work`, where the jobs run, and one beside the cluster's
@@ -860,6 +928,43 @@ class TeardownTest(unittest.TestCase):
                     "on a disk (under /var/tmp, say)\n" % (directory, place)),
                     up.stderr)
                 self.assertFalse(os.path.exists(os.path.dirname(directory)))
+
+    def test_bench_cluster_down_ends_what_a_killed_test_left(self):
+        # ctest, at a test's timeout, kills the test's process and its
+        # children, the holders among them; the daemons that left their
+        # parent (the bricks' glusterfsd, each node's client) ran on, in
+        # namespaces no holder named, and bench/cluster down said that
+        # nothing of the cluster was left.
+        starter = subprocess.Popen(
+            [sys.executable, "-c", STARTER, os.path.join(
+                HERE, "..", "..", "tools", "cluster")],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(starter.wait)
+        self.addCleanup(starter.stderr.close)
+        self.addCleanup(starter.stdout.close)
+        said = starter.stdout.readline().split(" ", 1)
+        if said[0] != "up":
+            kill_as_ctest(starter.pid)
+            unavailable(said[-1].strip() or starter.stderr.read())
+        directory = said[1].strip()
+        bench = os.path.join(HERE, "..", "..", "bench", "cluster")
+        self.addCleanup(subprocess.run, [bench, "down", directory],
+                        capture_output=True)
+        kill_as_ctest(starter.pid)
+        left = processes_naming(directory)
+        self.addCleanup(end_all, left)
+        self.assertNotEqual(left, [], "the kill left nothing: this case "
+                            "shows nothing")
+        down = subprocess.run([bench, "down", directory],
+                              capture_output=True, text=True,
+                              timeout=JOB_SECONDS)
+        self.assertEqual((down.returncode, down.stdout, down.stderr), (
+            0, "cluster in %s down, nothing of it left\n" % directory,
+            "bench/cluster: the holders of node1, node2, node3, storage had "
+            "ended (their process killed?): what still ran in their "
+            "namespaces is ended now\n"))
+        self.assertEqual([p for p in left if still_runs(p)], [])
+        self.assertFalse(os.path.exists(directory))
 
     def test_bench_cluster_up_runs_the_lines_it_prints_and_down_ends_all(
             self):
