@@ -221,10 +221,10 @@ class ClusterTest(unittest.TestCase, Checks):
 
     def work_afresh(self, name):
         """Makes `work` a new directory `name` of the test's own, for the
-        next case of a table, and drops the traces of the case before. A GlusterFS node
-        that looked up a directory before another node removed it may
-        answer a create in a directory of the same name made anew with
-        ESTALE: every case has names of its own."""
+        next case of a table, and drops the traces of the case before. A
+        GlusterFS node that looked up a directory before another node
+        removed it may answer a create in a directory of the same name
+        made anew with ESTALE: every case has names of its own."""
         self.work = os.path.join(self.top, name)
         self.on("node1", "mkdir " + self.work)
         for entry in os.listdir(self.aside):
