@@ -57,14 +57,16 @@ LOADED_JOBS = 20
 class Across:
     """A phase beyond small's three as the cluster runs it, between creat
     and delete: `steps`, as small-mpi's table of phases has them (under
-    --shift K rank R works on the files of rank R + steps * K), `strace`,
-    the options that trace what it does, and `worked_on(threads, start)`,
-    from a rank's trace by thread, the directory it worked in and the
-    test files it worked on there, in order."""
+    --shift K rank R works on the files of rank R + steps * K); `calls`,
+    what its trace needs (strace's -e trace=, beside chdir and fchdir);
+    `worked_on(threads, start)`, from a rank's trace by thread, the
+    directory it worked in and the test files it worked on there, in
+    order; and `expected(rank, shift, shared, dirs, n)`, what they must
+    be: that directory (of the job's) and those names."""
 
-    def __init__(self, name, steps, calls, worked_on):
-        self.name, self.steps = name, steps
-        self.calls, self.worked_on = calls, worked_on
+    def __init__(self, name, steps, calls, worked_on, expected):
+        self.name, self.steps, self.calls = name, steps, calls
+        self.worked_on, self.expected = worked_on, expected
 
 
 def stat_files(threads, start):
@@ -72,10 +74,19 @@ def stat_files(threads, start):
     return directory, [path for _, path in calls]
 
 
+def shifted_files(rank, shift, shared, dirs, n):
+    """The files of the rank `shift` away, each by its path from its tree,
+    in the order made."""
+    owner = (rank + shift) % RANKS
+    suffix = ".%d" % owner if shared else ""
+    return ("shared" if shared else "rank.%d" % owner,
+            ["d%d/g%d%s" % (i % dirs, i, suffix) for i in range(n)])
+
+
 # The phases that the cluster runs on another node's files beside read
 # and delete, a row each: the list phase is one more row once it lands.
 ACROSS = (
-    Across("stat", 1, ["%%stat"], stat_files),
+    Across("stat", 1, ["%%stat"], stat_files, shifted_files),
 )
 # The layouts they run in: (--shared, --dirs).
 LAYOUTS = ((False, 100), (True, 100), (True, 1))
@@ -407,13 +418,11 @@ class JobTest(ClusterTest):
                     for phase in ACROSS:
                         owner = (rank + phase.steps * shift) % RANKS
                         self.assertNotEqual(node_of(owner), node_of(rank))
-                        tree = "shared" if shared else "rank.%d" % owner
-                        suffix = ".%d" % owner if shared else ""
+                        tree, names = phase.expected(
+                            rank, phase.steps * shift, shared, dirs, n)
                         self.assertEqual(
                             phase.worked_on(threads, self.work),
-                            (os.path.join(self.work, tree),
-                             ["d%d/g%d%s" % (i % dirs, i, suffix)
-                              for i in range(n)]),
+                            (os.path.join(self.work, tree), names),
                             "rank %d, %s" % (rank, phase.name))
                 self.assert_nothing_runs()
 
