@@ -1,8 +1,8 @@
 """small-mpi and small-sweep across the three nodes of a cluster made on
-this machine (cluster_fixture.py): Open MPI and Slurm jobs on a GlusterFS
-volume that every node mounts, or on CephFS in the classes named Ceph*
-(ceph_storage.py), each node with its own /tmp and page cache of the
-volume's files.
+this machine (tools/cluster/cluster_fixture.py): Open MPI and Slurm jobs on
+a GlusterFS volume that every node mounts, or on CephFS in the classes
+named Ceph* (tools/cluster/ceph_storage.py), each node with its own /tmp
+and page cache of the volume's files.
 
 Run one class per ctest entry: python3 cluster_test.py CLASS. The cluster
 is made once per class. The exit status is 77 (ctest's skip) when every
@@ -25,17 +25,20 @@ import unittest
 from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "mpi"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+# The cluster's start and stop, which bench/cluster uses too.
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "cluster"))
 
 import ceph_storage  # noqa: E402
 import cluster_fixture  # noqa: E402
 from cluster_fixture import Result  # noqa: E402
 from mpi_harness import (CSV_HEADER, PHASES, cache_lines,  # noqa: E402
-                         clock_line, flush_note,
+                         clock_line, flush_note, layout_line,
                          matches, preamble, ranks_lines, rate_lines, run_named,
                          strace_wrapper, take_trace)
+from phases_test import stat_phase  # noqa: E402
+import strace_lines  # noqa: E402
 from small_mpi_test import (Checks, row_keys,  # noqa: E402
                             test_file_directories, timestamp)
 from small_sweep.mpi_lines import STALL_NOTICE  # noqa: E402
@@ -51,6 +54,47 @@ RANKS = 6
 NODES = 3
 SRUN = "srun -N %d -n %d" % (NODES, RANKS)
 LOADED_JOBS = 20
+
+
+class Across:
+    """A phase beyond small's three as the cluster runs it, between creat
+    and delete: `steps`, as small-mpi's table of phases has them (under
+    --shift K rank R works on the files of rank R + steps * K); `calls`,
+    what its trace needs (strace's -e trace=, beside chdir and fchdir);
+    `worked_on(threads, start)`, from a rank's trace by thread, the
+    directory it worked in and the test files it worked on there, in
+    order; and `expected(rank, shift, shared, dirs, n)`, what they must
+    be: that directory (of the job's) and those names."""
+
+    def __init__(self, name, steps, calls, worked_on, expected):
+        self.name, self.steps, self.calls = name, steps, calls
+        self.worked_on, self.expected = worked_on, expected
+
+
+def stat_files(threads, start):
+    directory, calls = stat_phase(threads, start)
+    return directory, [path for _, path in calls]
+
+
+def shifted_files(rank, shift, shared, dirs, n):
+    """The files of the rank `shift` away, each by its path from its tree,
+    in the order made."""
+    owner = (rank + shift) % RANKS
+    suffix = ".%d" % owner if shared else ""
+    return ("shared" if shared else "rank.%d" % owner,
+            ["d%d/g%d%s" % (i % dirs, i, suffix) for i in range(n)])
+
+
+# The phases that the cluster runs on another node's files beside read
+# and delete, a row each: the list phase is one more row once it lands.
+ACROSS = (
+    Across("stat", 1, ["%%stat"], stat_files, shifted_files),
+)
+# The layouts they run in: (--shared, --dirs).
+LAYOUTS = ((False, 100), (True, 100), (True, 1))
+# Each phase's --shift steps, small's three and those of ACROSS.
+STEPS = dict([("creat", 0), ("read", 1), ("delete", 2)] +
+             [(phase.name, phase.steps) for phase in ACROSS])
 
 
 def unavailable(reason, file_system=None):
@@ -79,6 +123,74 @@ def unwatched(err):
     return "".join(line for line in err.splitlines(True)
                    if not STALL_NOTICE.match(re.sub(
                        r"^small-sweep: [^:]*: ", "", line.rstrip("\n"))))
+
+# Starts a cluster in a process of its own, says "up DIR" (or "unavailable
+# REASON") and waits to be killed.
+STARTER = """import sys, time
+sys.path.insert(0, sys.argv[1])
+import cluster_fixture
+try:
+    cluster = cluster_fixture.start()
+except cluster_fixture.ClusterUnavailable as reason:
+    print("unavailable", reason, flush=True)
+    sys.exit(1)
+print("up", cluster.directory, flush=True)
+time.sleep(3600)
+"""
+
+
+def parent_of(pid):
+    """A process's parent and its start time (a pid given to another
+    process later starts later), or None where it has ended (a zombie
+    too: pid 1 here may never reap what it inherits)."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    if fields[0] == "Z":
+        return None
+    return int(fields[1]), int(fields[19])
+
+
+def kill_as_ctest(pid):
+    """Kills a process as ctest kills a test that outlives its timeout:
+    stopped, then its children so, each by its parent's pid, then
+    killed."""
+    with contextlib.suppress(ProcessLookupError):
+        os.kill(pid, signal.SIGSTOP)
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and (parent_of(int(entry)) or (0,))[0] == pid:
+            kill_as_ctest(int(entry))
+    with contextlib.suppress(ProcessLookupError):
+        os.kill(pid, signal.SIGKILL)
+
+
+def processes_naming(text):
+    """The processes whose command line names `text`: (pid, start)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and text in cluster_fixture.command_line(
+                int(entry)):
+            start = parent_of(int(entry))
+            if start:
+                found.append((int(entry), start[1]))
+    return found
+
+
+def still_runs(process):
+    pid, start = process
+    now = parent_of(pid)
+    return now is not None and now[1] == start
+
+
+def end_all(processes):
+    """Kills the processes (pid, start) that still run."""
+    for process in processes:
+        if still_runs(process):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(process[0], signal.SIGKILL)
+
 
 class ClusterTest(unittest.TestCase, Checks):
     """A test with a cluster made for its class, a fresh directory on the
@@ -112,13 +224,25 @@ class ClusterTest(unittest.TestCase, Checks):
         self.aside = tempfile.mkdtemp(prefix="aside-",
                                       dir=self.cluster.directory)
         os.chmod(self.aside, 0o755)
-        self.work = os.path.join(self.cluster.volume,
-                                 os.path.basename(self.aside))
+        self.top = self.work = os.path.join(self.cluster.volume,
+                                            os.path.basename(self.aside))
         self.on("node1", "mkdir " + self.work)
-        self.addCleanup(self.on, "node1", "rm -rf " + self.work)
+        self.addCleanup(self.on, "node1", "rm -rf " + self.top)
 
     def path(self, *parts):
         return os.path.join(self.aside, *parts)
+
+    def work_afresh(self, name):
+        """Makes `work` a new directory `name` of the test's own, for the
+        next case of a table, and drops the traces of the case before. A
+        GlusterFS node that looked up a directory before another node
+        removed it may answer a create in a directory of the same name
+        made anew with ESTALE: every case has names of its own."""
+        self.work = os.path.join(self.top, name)
+        self.on("node1", "mkdir " + self.work)
+        for entry in os.listdir(self.aside):
+            if entry.startswith("trace."):
+                os.remove(self.path(entry))
 
     def on(self, host, line, timeout=JOB_SECONDS):
         """Runs a shell line on a host, which must succeed; its output."""
@@ -165,6 +289,19 @@ class ClusterTest(unittest.TestCase, Checks):
     def trace(self, rank):
         return take_trace(self.aside, rank)
 
+    def trace_threads(self, rank):
+        """A rank's trace as {thread id: lines}, which it removes, for the
+        next job of the test."""
+        threads = {}
+        prefix = "trace.%d." % rank
+        for name in os.listdir(self.aside):
+            if name.startswith(prefix):
+                with open(self.path(name)) as trace:
+                    threads[int(name[len(prefix):])] = strace_lines.joined(
+                        trace.read().splitlines())
+                os.remove(self.path(name))
+        return threads
+
     def read_csv(self, path):
         with open(path) as stream:
             lines = stream.read().splitlines()
@@ -173,12 +310,13 @@ class ClusterTest(unittest.TestCase, Checks):
         return [dict(zip(header, line.split(","))) for line in lines[1:]]
 
 
-def expected_rows(n, shift=0):
+def expected_rows(n, shift=0, phases=PHASES, shared=False):
     """The ranks CSV's phase, rank, host, directory and count columns of a
     complete run of 6 ranks on the cluster."""
     return [(phase, str(rank), node_of(rank),
-             "rank.%d" % ((rank + steps * shift) % RANKS), str(n))
-            for steps, phase in enumerate(PHASES) for rank in range(RANKS)]
+             "shared" if shared else
+             "rank.%d" % ((rank + STEPS[phase] * shift) % RANKS), str(n))
+            for phase in phases for rank in range(RANKS)]
 
 
 class JobTest(ClusterTest):
@@ -246,6 +384,49 @@ class JobTest(ClusterTest):
                     "rank %d, %s" % (rank, phase))
                 if steps:
                     self.assertNotEqual(node_of(owner), node_of(rank))
+
+    def test_the_phases_beyond_small_s_work_on_another_node_s_files(self):
+        # Every phase of ACROSS between creat and read, with --shift 2: the
+        # ranks of each node work on files that the ranks of the next node
+        # made, in each layout. The lines are exact, each rank's trace
+        # names the files it worked on, and nothing is left.
+        n, size, shift = 10, 100, 2
+        phases = ["creat"] + [p.name for p in ACROSS] + ["read", "delete"]
+        total = RANKS * n
+        trace = ["--seccomp-bpf", "-y", "-e", "trace=" + ",".join(
+            ["chdir", "fchdir"] + [c for p in ACROSS for c in p.calls])]
+        for case, (shared, dirs) in enumerate(LAYOUTS):
+            with self.subTest(shared=shared, dirs=dirs):
+                self.work_afresh("layout%d" % case)
+                csv = self.path("ranks.csv")
+                job = self.job(SRUN, (["--shared"] if shared else []) + [
+                    "--dirs", str(dirs), "--phases", ",".join(phases),
+                    "--shift", str(shift), "--cache", "warm", "--ranks-csv",
+                    csv, str(n), str(size)],
+                    self.wrapper({r: trace for r in range(RANKS)}))
+                self.assertEqual(job.status, 0, job)
+                self.assertTrue(matches(job.out, preamble(
+                    total, size, "warm", layout_line(shared, dirs)) +
+                    rate_lines(total, size, phases) +
+                    ranks_lines(RANKS, phases) +
+                    cache_lines("warm", total, phases) +
+                    clock_line(NODES)), job)
+                self.assertEqual(self.volume_tree(), [])
+                rows = self.read_csv(csv)
+                self.assertEqual(row_keys(rows), expected_rows(
+                    n, shift, phases, shared))
+                for rank in range(RANKS):
+                    threads = self.trace_threads(rank)
+                    for phase in ACROSS:
+                        owner = (rank + phase.steps * shift) % RANKS
+                        self.assertNotEqual(node_of(owner), node_of(rank))
+                        tree, names = phase.expected(
+                            rank, phase.steps * shift, shared, dirs, n)
+                        self.assertEqual(
+                            phase.worked_on(threads, self.work),
+                            (os.path.join(self.work, tree), names),
+                            "rank %d, %s" % (rank, phase.name))
+                self.assert_nothing_runs()
 
     def test_a_slowed_rank_on_node2_holds_every_node_before_the_next_phase(
             self):
@@ -376,7 +557,7 @@ class JobTest(ClusterTest):
                 self.assertEqual([e for e in self.volume_tree()
                                   if re.search("/g[0-9]+$", e)], [])
 
-    def test_a_full_volume_fails_every_rank_with_no_space_left(self):
+    def test_a_full_volume_ends_the_job_with_no_space_left(self):
         # The storage's volume full (filled): each rank's first call that
         # needs room there fails with ENOSPC, and the job ends, as on a
         # full disk. (On CephFS a full OSD once ended itself, and every
@@ -385,12 +566,22 @@ class JobTest(ClusterTest):
             r"(?:^|: )(?:%s/)?small-mpi: rank (\d+): (.+) failed -1 28 "
             r"\(No space left on device\)$" % re.escape(self.cluster.bin),
             re.M)
+        failure = re.compile(r"(?:^|: )(?:%s/)?small-mpi: rank \d+: .* "
+                             r"failed " % re.escape(self.cluster.bin), re.M)
         with self.cluster.storage.filled(self.cluster):
             job = self.job(SRUN, ["--no-flush", "100", "4096"])
         self.assertEqual(job.status, 1, job)
-        self.assertEqual(sorted(message.findall(job.out)), [
-            (str(rank), self.first_call_without_room.format(rank=rank))
-            for rank in range(RANKS)], job)
+        # The first rank to fail ends the job (MPI_Abort), and a rank that
+        # fails a moment later may be ended before it prints its line: what
+        # is certain is that at least one rank says so, each once, and that
+        # every rank that fails does so at its first call that needs room.
+        said = message.findall(job.out)
+        self.assertGreaterEqual(len(said), 1, job)
+        self.assertEqual(len(failure.findall(job.out)), len(said), job)
+        self.assertEqual(len({rank for rank, _ in said}), len(said), job)
+        for rank, call in said:
+            self.assertEqual(call, self.first_call_without_room.format(
+                rank=rank), job)
         self.assertNotIn("creat:", job.out)
         self.assert_nothing_runs()
 
@@ -748,6 +939,43 @@ class TeardownTest(unittest.TestCase):
                     "on a disk (under /var/tmp, say)\n" % (directory, place)),
                     up.stderr)
                 self.assertFalse(os.path.exists(os.path.dirname(directory)))
+
+    def test_bench_cluster_down_ends_what_a_killed_test_left(self):
+        # ctest, at a test's timeout, kills the test's process and its
+        # children, the holders among them; the daemons that left their
+        # parent (the bricks' glusterfsd, each node's client) ran on, in
+        # namespaces no holder named, and bench/cluster down said that
+        # nothing of the cluster was left.
+        starter = subprocess.Popen(
+            [sys.executable, "-c", STARTER, os.path.join(
+                HERE, "..", "..", "tools", "cluster")],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(starter.wait)
+        self.addCleanup(starter.stderr.close)
+        self.addCleanup(starter.stdout.close)
+        said = starter.stdout.readline().split(" ", 1)
+        if said[0] != "up":
+            kill_as_ctest(starter.pid)
+            unavailable(said[-1].strip() or starter.stderr.read())
+        directory = said[1].strip()
+        bench = os.path.join(HERE, "..", "..", "bench", "cluster")
+        self.addCleanup(subprocess.run, [bench, "down", directory],
+                        capture_output=True)
+        kill_as_ctest(starter.pid)
+        left = processes_naming(directory)
+        self.addCleanup(end_all, left)
+        self.assertNotEqual(left, [], "the kill left nothing: this case "
+                            "shows nothing")
+        down = subprocess.run([bench, "down", directory],
+                              capture_output=True, text=True,
+                              timeout=JOB_SECONDS)
+        self.assertEqual((down.returncode, down.stdout, down.stderr), (
+            0, "cluster in %s down, nothing of it left\n" % directory,
+            "bench/cluster: the holders of node1, node2, node3, storage had "
+            "ended (their process killed?): what still ran in their "
+            "namespaces is ended now\n"))
+        self.assertEqual([p for p in left if still_runs(p)], [])
+        self.assertFalse(os.path.exists(directory))
 
     def test_bench_cluster_up_runs_the_lines_it_prints_and_down_ends_all(
             self):

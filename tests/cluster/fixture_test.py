@@ -1,6 +1,6 @@
-"""The cluster fixture's promises for CephFS (ceph_storage.py): the file
-system comes up on every node and goes down leaving nothing, its own stop
-alone already, beside a GlusterFS cluster that goes on working; the
+"""The cluster fixture's promises for CephFS (tools/cluster/ceph_storage.py):
+the file system comes up on every node and goes down leaving nothing, its
+own stop alone already, beside a GlusterFS cluster that goes on working; the
 teardown's check names a mount it could not take from a node and a
 process holding the OSD's block file; bench/cluster down ends a CephFS
 whose OSD died under its clients; and a missing program is named with
@@ -22,8 +22,8 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "mpi"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "cluster"))
 
 import ceph_storage  # noqa: E402
 import cluster_fixture  # noqa: E402

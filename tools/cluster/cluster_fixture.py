@@ -1,12 +1,14 @@
-"""A cluster on one machine, for tests and measurements: nodes node1 ...
-nodeN, a Slurm controller host (ctl) and a storage host, each a set of
-namespaces of its own (network, host name, mounts) held open by one
-`sleep infinity`, joined by a bridge in a further network namespace (the
-fabric). Open MPI launches across the nodes with nsenter as its ssh, Slurm
-runs a slurmd per node, and a GlusterFS volume served by the storage host
-(two bricks, in a tmpfs of its own unless bricks_on_disk) is mounted with
-the FUSE client on every node; or, with storage=ceph_storage.CephStorage(),
-CephFS, its daemons on the storage host and ceph-fuse on every node.
+"""A cluster on one machine, for tests and measurements (tests/cluster and
+bench/cluster both import this module and ceph_storage.py beside it;
+neither imports the other): nodes node1 ... nodeN, a Slurm controller host
+(ctl) and a storage host, each a set of namespaces of its own (network,
+host name, mounts) held open by one `sleep infinity`, joined by a bridge in
+a further network namespace (the fabric). Open MPI launches across the
+nodes with nsenter as its ssh, Slurm runs a slurmd per node, and a
+GlusterFS volume served by the storage host (two bricks, in a tmpfs of its
+own unless bricks_on_disk) is mounted with the FUSE client on every node;
+or, with storage=ceph_storage.CephStorage(), CephFS, its daemons on the
+storage host and ceph-fuse on every node.
 
     try:
         with cluster_fixture.cluster(programs=[small_mpi]) as cluster:
@@ -289,6 +291,8 @@ class Cluster:
         self.holders = {}  # host (or "fabric"): its Popen
         self.daemons = []  # (name, Popen), in the order started
         self.namespaces = {kind: {} for kind in NAMESPACES}
+        # Hosts whose holder had ended when attach() found the cluster.
+        self.orphaned = []
         self.delays = {}  # host: [Popen of vde_switch, of wirefilter]
         self.env = {
             "PATH": self.bin + os.pathsep + SYSTEM_PATH,
@@ -450,9 +454,14 @@ class Cluster:
         # The pid file is what the launch agent reads.
         with open(os.path.join(home, "holder.pid"), "w") as out:
             out.write("%d\n" % holder.pid)
+        self.adopt(host, holder.pid)
+
+    def adopt(self, host, pid):
+        """Takes the namespaces of process `pid` as the host's, those that
+        are not this process's own."""
         for kind in NAMESPACES:
-            space = namespace_of(holder.pid, kind)
-            if space != namespace_of(os.getpid(), kind):
+            space = namespace_of(pid, kind)
+            if space not in (None, namespace_of(os.getpid(), kind)):
                 self.namespaces[kind][space] = host
 
     def fabric(self, line):
@@ -949,10 +958,34 @@ class Held:
         return self.returncode
 
 
+def keeping_tmp(directory):
+    """A process whose /tmp is `directory`, a host's, which its holder
+    mounted there: one in that host's namespaces, or None. While it runs
+    they are alive, so that no namespace made later has their numbers."""
+    try:
+        place = os.stat(directory)
+    except OSError:
+        return None
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) <= 1:
+            continue
+        try:
+            seen = os.stat("/proc/%s/root/tmp" % entry)
+        except OSError:
+            continue
+        if (seen.st_dev, seen.st_ino) == (place.st_dev, place.st_ino):
+            return int(entry)
+    return None
+
+
 def attach(directory):
     """The cluster that start() made in `directory` from another process,
     for stop(): its holders are found by their pid files, its daemons by
-    their namespaces."""
+    their namespaces. A host whose holder has ended, as when a test's
+    process and its children are killed (ctest at its timeout), may still
+    have daemons that left their parent (glusterfsd, the volume's
+    clients): its namespaces are found by a process whose /tmp is the
+    host's, and the host is named in `orphaned`."""
     directory = os.path.realpath(directory)
     if not os.path.isfile(os.path.join(directory, "hosts")):
         raise ClusterUnavailable("%s holds no cluster" % directory)
@@ -974,10 +1007,13 @@ def attach(directory):
         if holder.poll() is not None or process_name(holder.pid) != "sleep":
             continue
         the_cluster.holders[host] = holder
-        for kind in NAMESPACES:
-            space = namespace_of(holder.pid, kind)
-            if space != namespace_of(os.getpid(), kind):
-                the_cluster.namespaces[kind][space] = host
+        the_cluster.adopt(host, holder.pid)
+    for host in the_cluster.hosts:
+        if host not in the_cluster.holders:
+            stray = keeping_tmp(the_cluster.node_tmp(host))
+            if stray:
+                the_cluster.orphaned.append(host)
+                the_cluster.adopt(host, stray)
     return the_cluster
 
 
