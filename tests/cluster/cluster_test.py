@@ -116,13 +116,15 @@ def node_of(rank):
 
 
 def unwatched(err):
-    """A sweep's standard error less small-mpi's lines of waits that took
-    long, which the sweep passes on after the run's name: on a loaded
-    machine a wait between the phases (each rank's drop of its pages on
-    the volume) may outlast the default watch of 10 s."""
+    """A sweep's standard error less the notices of waits that took long:
+    small-mpi's, which the sweep passes on after the run's name (on a
+    loaded machine a wait between the phases, each rank's drop of its
+    pages on the volume, may outlast the default watch of 10 s), and the
+    sweep's own of a trial run that printed nothing for 30 s."""
     return "".join(line for line in err.splitlines(True)
                    if not STALL_NOTICE.match(re.sub(
-                       r"^small-sweep: [^:]*: ", "", line.rstrip("\n"))))
+                       r"^small-sweep: [^:]*: ", "", line.rstrip("\n"))) and
+                   not line.startswith("small-sweep: waiting for "))
 
 # Starts a cluster in a process of its own, says "up DIR" (or "unavailable
 # REASON") and waits to be killed.
@@ -677,7 +679,7 @@ class SweepTest(ClusterTest):
                 sweep.communicate()
         out, err = out.decode(), err.decode()
         self.assertEqual(sweep.returncode, 1, (out, err))
-        self.assertEqual(err, (
+        self.assertEqual(unwatched(err), (
             "small-sweep: SIGTERM: stopping: ending the running run "
             "and cleaning up; the runs that ended are kept\n"
             "small-sweep: stopped after 0 of 2 runs; {out}/raw.csv holds "
