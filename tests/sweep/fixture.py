@@ -9,6 +9,7 @@ import csv
 import fcntl
 import os
 import pty
+import re
 import shutil
 import subprocess
 import sys
@@ -32,6 +33,11 @@ DELETE = "delete: 3 files in 0.001238 sec = 2423.263328 files/sec\n"
 COMPLETE_RUN = HEAD + CREAT + READ + DELETE
 
 
+# The sweep's notice that it waits for a launcher's trial run.
+TRIAL_NOTICE = re.compile(r"small-sweep: waiting for \S+(: its trial run has "
+                          r"printed nothing|, whose trial run has not ended) ")
+
+
 class Scratch(unittest.TestCase):
     """A scratch directory per test, removed afterwards."""
 
@@ -46,10 +52,17 @@ class Scratch(unittest.TestCase):
     enter_group = None
 
     def run_sweep(self, *args, **kwargs):
+        """The sweep run to its end, its standard error less the notice
+        of a trial run that took long (launcher_test's to check): on a
+        loaded machine mpirun's trial run may print nothing for 30 s."""
         if self.enter_group:
             kwargs.setdefault("preexec_fn", self.enter_group)
-        return subprocess.run([SWEEP] + list(args), capture_output=True,
-                              text=True, cwd=self.dir, **kwargs)
+        result = subprocess.run([SWEEP] + list(args), capture_output=True,
+                                text=True, cwd=self.dir, **kwargs)
+        result.stderr = "".join(
+            line for line in result.stderr.splitlines(True)
+            if not TRIAL_NOTICE.match(line))
+        return result
 
     def own_memory_group(self):
         """A memory control group of this test's own, a child of the one
