@@ -1086,4 +1086,4 @@ class CephSweepTest(SweepTest):
 
 
 if __name__ == "__main__":
-    sys.exit(run_named(sys.modules[__name__], sys.argv[1:]))
+    run_named(sys.modules[__name__], sys.argv[1:])

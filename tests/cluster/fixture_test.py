@@ -314,4 +314,4 @@ def shell_quote(text):
 
 
 if __name__ == "__main__":
-    sys.exit(run_named(sys.modules[__name__], sys.argv[1:]))
+    run_named(sys.modules[__name__], sys.argv[1:])

@@ -353,4 +353,4 @@ class SmallTest(Golden):
 
 
 if __name__ == "__main__":
-    sys.exit(mpi_harness.run_named(sys.modules[__name__], sys.argv[1:]))
+    mpi_harness.run_named(sys.modules[__name__], sys.argv[1:])

@@ -317,4 +317,4 @@ class CacheOptionsTest(MpiTest):
 
 
 if __name__ == "__main__":
-    sys.exit(run_named(sys.modules[__name__], sys.argv[1:]))
+    run_named(sys.modules[__name__], sys.argv[1:])

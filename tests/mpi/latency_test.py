@@ -223,4 +223,4 @@ class LatencyCommandLineTest(LatencyTest):
 
 
 if __name__ == "__main__":
-    sys.exit(run_named(sys.modules[__name__], sys.argv[1:]))
+    run_named(sys.modules[__name__], sys.argv[1:])

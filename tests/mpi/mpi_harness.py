@@ -463,14 +463,16 @@ def rank_tree(rank, files, flush=False):
 
 
 def run_named(module, names):
-    """Runs the named tests of module (Class or Class.test) for ctest: the
-    exit status is 77, ctest's skip, when every test run was skipped."""
+    """Runs the named tests of module (Class or Class.test) for ctest and
+    ends the process: with status 1 where one failed, 77 (ctest's skip)
+    where every test run was skipped, else 0. It ends the process itself,
+    so that no caller can drop the status."""
     suite = unittest.TestSuite(
         unittest.defaultTestLoader.loadTestsFromName(name, module)
         for name in names)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if not result.wasSuccessful():
-        return 1
+        sys.exit(1)
     if result.skipped and len(result.skipped) == result.testsRun:
-        return 77
-    return 0
+        sys.exit(77)
+    sys.exit(0)

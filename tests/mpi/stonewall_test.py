@@ -675,4 +675,4 @@ class ManyRanksTest(MpiTest):
 
 
 if __name__ == "__main__":
-    sys.exit(run_named(sys.modules[__name__], sys.argv[1:]))
+    run_named(sys.modules[__name__], sys.argv[1:])
