@@ -99,6 +99,21 @@ class SyncTest(TmpfsTest):
                     self.assertGreaterEqual(float(creat.group(1)),
                                             HELD_SECONDS, job)
 
+    def test_a_failed_syncfs_is_said_and_the_run_goes_on(self):
+        failing = ["-e", "trace=syncfs", "-e", "inject=syncfs:error=EIO"]
+        job = self.mpirun(RANKS, ["--sync", "phase", "--cache", "warm", "10",
+                                  "100"], self.wrapper({2: failing}))
+        self.assertEqual(job.status, 0, job)
+        message = "small-mpi: rank 2: syncfs failed: Input/output error\n"
+        lines = job.out.splitlines(keepends=True)
+        self.assertEqual(lines.count(message), 1, job)
+        lines.remove(message)
+        self.assertTrue(matches("".join(lines), first_lines(
+            RANKS * 10, 100, "warm", "phase", layout_line()) +
+            rate_lines(RANKS * 10, 100) + ranks_lines(RANKS) +
+            cache_lines("warm", RANKS * 10)), job)
+        self.assertEqual(self.tree(), [])
+
     def clear_traces(self):
         for name in os.listdir(self.aside):
             if name.startswith("trace."):
