@@ -169,6 +169,11 @@ def measure(context):
                         [r[phase] for r in results[program_name]]) / 1000
                         for program_name in ("small-mpi", "mdtest",
                                              "floor"))))
+            # Each profile's rows as soon as they are known, for a run
+            # that is stopped before its end.
+            for row in mdtest_rows[-len(phases):] + floor_rows[-len(phases):] \
+                    + rates[-len(phases):]:
+                log(row)
             log("profile %s's create phase without a sync" % name)
             plain = {key: value for key, value in per_phase.items()}
             plain["creat"] = ("-C",)
@@ -184,6 +189,7 @@ def measure(context):
             }, rounds)
             unsynced[name] = ratios(results, "small-mpi", "mdtest",
                                     creat_only)["creat"]
+            log(interval_row(name, "creat", unsynced[name], 1.0))
     report = [
         "## small-mpi --profile / mdtest by IO500's recipe, rate ratio, "
         "tmpfs, %d ranks x %d files per rank, %d rounds" % (RANKS, n, rounds),
