@@ -258,11 +258,25 @@ void refuse_what_cannot_be_done(const Run& run) {
   wait_for_all_ranks();
 }
 
+// The sync, after the cache's line, where it is not small's fsync of each
+// file (whose runs print what 1.3 printed).
+void say_the_sync(const Run& run) {
+  if (run.options.sync != SyncMode::kPerFile)
+    printf("sync: %s\n", sync_mode_name(run.options.sync));
+}
+
 // Rank 0's first lines, before anything is made: the layout, the check of
 // what is read, and what is done between the phases (in flush-file mode
 // the prompt that the flush file's making ends).
 void say_the_run(const Run& run) {
   if (run.job.rank != 0) return;
+  const Profile* profile = run.options.profile;
+  // Where the command line gave every option the profile sets, it sets
+  // none.
+  if (profile)
+    printf("profile: %s: %s\n", profile->name,
+           run.options.profile_set.empty() ? "(all given)"
+                                           : run.options.profile_set.c_str());
   fputs(layout_line(run.layout).c_str(), stdout);
   if (run.options.verify)
     printf("verify: every file read is checked byte for byte\n");
@@ -272,10 +286,16 @@ void say_the_run(const Run& run) {
         "note: --shift %d is a multiple of the %d ranks: every rank reads "
         "and deletes its own files\n",
         shift, ranks);
-  if (run.flushing)
+  // The two numbers stay the command line's: the recipe's size is said.
+  if (profile && run.size != profile->file_size)
+    printf("note: --profile %s's files are %d bytes, these are %d\n",
+           profile->name, profile->file_size, run.size);
+  if (run.flushing) {
     printf("creating a temporary file used to flush the cache: ");
-  else
+  } else {
     printf("cache: %s\n", cache_mode_name(run.options.cache));
+    say_the_sync(run);
+  }
   fflush(stdout);
 }
 
@@ -339,7 +359,10 @@ Trees make_trees(const Run& run, Watcher* watcher) {
 // really made.
 void say_the_trees(const Run& run, const Trees& trees) {
   if (run.job.rank != 0) return;
-  if (run.flushing) printf("done.\n");
+  if (run.flushing) {
+    printf("done.\n");
+    say_the_sync(run);
+  }
   for (int r = 0; r < run.job.ranks; r++)
     if (trees.earlier_files[r])
       printf("note: %s is not empty: files of an earlier run stay\n",
@@ -364,6 +387,7 @@ PhaseFiles files_of(const Run& run, const Phase& phase,
   files.names = names_of(run.layout, files.owner);
   files.latency = latency;
   files.verify = run.options.verify;
+  files.sync = run.options.sync;
   return files;
 }
 
@@ -545,6 +569,25 @@ CacheEvidence total_of(const Steps& steps) {
   return total;
 }
 
+// With --profile, the line the public list scores a run by: each phase's
+// files of all ranks per second in thousands (kIOPS, whatever its rate
+// line counts), from the seconds of its rate line, and their geometric
+// mean, "score easy: creat 12.345 stat 456.789 delete 23.456 kIOPS,
+// geometric mean 50.123 kIOPS".
+void say_the_score(const Run& run, const Phases& phases) {
+  const std::vector<const Phase*>& run_phases = run.options.phases;
+  const long long files = int64_t{phases.work.n} * run.job.ranks;
+  printf("score %s:", run.options.profile->name);
+  double log_sum = 0;
+  for (size_t p = 0; p < run_phases.size(); p++) {
+    double kiops = files_per_sec(files, phases.times[p].job_seconds) / 1000;
+    log_sum += log(kiops);
+    printf(" %s %.3f", run_phases[p]->name, kiops);
+  }
+  printf(" kIOPS, geometric mean %.3f kIOPS\n",
+         exp(log_sum / double(run_phases.size())));
+}
+
 // The lines after the rate lines and the files, from every rank's figures
 // on rank 0, each phase's in the order of the run; returns the status of
 // the run.
@@ -578,6 +621,7 @@ int report(const Run& run, const ClockAgreement& clock, const Phases& phases,
 
   const int ranks = run.job.ranks;
   const char* mode = cache_mode_name(options.cache);
+  if (options.profile) say_the_score(run, phases);
   for (size_t p = 0; p < count; p++)
     print_ranks_line(names[p], ranks, spread_of(phases.times[p].seconds));
   // The limit's seconds are the job's, from the first rank's release to

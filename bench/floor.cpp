@@ -19,6 +19,13 @@
 // --shared puts every rank's files in one tree, shared, rank R's file I at
 // d<I mod K>/g<I>.R, made by rank 0 before a barrier and removed by rank 0
 // after one; --dirs K deals the files over K directories (default 100).
+// And the choices of small-mpi's profiles: --phases LIST (creat first,
+// delete last, stat and read between, each at most once; default
+// creat,read,delete), whose stat phase is one stat per file; --shift K
+// (rank R stats and reads rank R+K's files, deletes rank R+2K's); --sync
+// per-file|phase|none (an fsync per file, one syncfs of the tree after the
+// create loop inside its time, or nothing). It prints a line per phase of
+// the list, in its order.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -149,6 +156,28 @@ Span delete_phase(const std::vector<Path>& paths) {
 }
 
 #ifdef SMALL_FLOOR_MPI
+// The create phase without an fsync per file, and with `tree` (a
+// descriptor of the tree's directory, or -1) one syncfs after the loop.
+Span create_phase_unsynced(const std::vector<Path>& paths, int size, int tree) {
+  double begin = now();
+  for (size_t i = 0; i < paths.size(); i++) {
+    int fd = open(paths[i].text, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0700);
+    if (fd < 0) die("create", int(i));
+    if (write(fd, data_block, size) < 0) die("write", int(i));
+    close(fd);
+  }
+  if (tree >= 0 && syncfs(tree) < 0) die("syncfs", 0);
+  return {begin, now()};
+}
+
+Span stat_phase(const std::vector<Path>& paths) {
+  struct stat status;
+  double begin = now();
+  for (size_t i = 0; i < paths.size(); i++)
+    if (stat(paths[i].text, &status) < 0) die("stat", int(i));
+  return {begin, now()};
+}
+
 constexpr bool kFlushes = false;
 int rank = 0;
 constexpr char kSharedTree[] = "shared";
@@ -161,6 +190,56 @@ double job_seconds(Span own) {
              MPI_COMM_WORLD);
   MPI_Reduce(&own.end, &last_end, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
   return last_end - first_begin;
+}
+// The tree and the paths of rank `owner`'s files, as small-mpi names them.
+std::string tree_of(bool shared, int owner) {
+  return shared ? kSharedTree : "rank." + std::to_string(owner);
+}
+
+// The phases of a list, each in lock step on the files of the rank the
+// shift names, its paths formed and its tree entered before the barrier;
+// rank 0 prints "PHASE SECONDS" for each. The trees are made and removed
+// by main.
+void run_profile_phases(const std::string& list, const std::string& sync,
+                        int shift, int n, int size, int dirs, bool shared) {
+  int ranks;
+  MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+  std::string out;
+  for (size_t at = 0; at <= list.size();) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string phase = list.substr(at, end - at);
+    at = end + 1;
+    const int steps = phase == "creat" ? 0 : phase == "delete" ? 2 : 1;
+    const int owner = ((rank + steps * shift) % ranks + ranks) % ranks;
+    std::vector<Path> paths =
+        form_paths(n, dirs, shared ? "." + std::to_string(owner) : "");
+    if (chdir("..") < 0 || chdir(tree_of(shared, owner).c_str()) < 0)
+      die("chdir", owner);
+    int tree = -1;
+    if (phase == "creat" && sync == "phase") {
+      tree = open(".", O_RDONLY | O_DIRECTORY);
+      if (tree < 0) die("open tree", rank);
+    }
+    before_phase();
+    Span span =
+        phase == "creat"
+            ? (sync == "per-file" ? create_phase(paths, size)
+                                  : create_phase_unsynced(paths, size, tree))
+        : phase == "stat" ? stat_phase(paths)
+        : phase == "read" ? read_phase(paths, size)
+                          : delete_phase(paths);
+    double seconds = job_seconds(span);
+    if (tree >= 0) close(tree);
+    char line[64];
+    snprintf(line, sizeof line, "%s %.9f\n", phase.c_str(), seconds);
+    out += line;
+  }
+  // Back in this rank's own tree, which main removes.
+  if (chdir("..") < 0 || chdir(tree_of(shared, rank).c_str()) < 0)
+    die("chdir", rank);
+  MPI_Barrier(MPI_COMM_WORLD);
+  if (rank == 0) fputs(out.c_str(), stdout);
 }
 #else
 constexpr bool kFlushes = true;
@@ -180,15 +259,25 @@ int main(int argc, char** argv) {
   MPI_Init(&argc, &argv);
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   bool shared = false;
-  for (; argc > 1 && strncmp(argv[1], "--", 2) == 0; argc--, argv++) {
+  std::string phases = "creat,read,delete", sync = "per-file";
+  int shift = 0;
+  for (; argc > 2 && strncmp(argv[1], "--", 2) == 0; argc--, argv++) {
     if (strcmp(argv[1], "--shared") == 0) {
       shared = true;
-    } else if (strcmp(argv[1], "--dirs") == 0 && argc > 2) {
-      dirs = atoi(argv[2]);
-      argc--, argv++;
-    } else {
-      break;
+      continue;
     }
+    const char* value = argv[2];
+    if (strcmp(argv[1], "--dirs") == 0)
+      dirs = atoi(value);
+    else if (strcmp(argv[1], "--phases") == 0)
+      phases = value;
+    else if (strcmp(argv[1], "--sync") == 0)
+      sync = value;
+    else if (strcmp(argv[1], "--shift") == 0)
+      shift = atoi(value);
+    else
+      break;
+    argc--, argv++;
   }
   if (dirs < 1 || dirs > 100000) {
     printf("floor: --dirs must be from 1 to 100000\n");
@@ -223,15 +312,23 @@ int main(int argc, char** argv) {
 #else
   make_dirs(dirs);
 #endif
-  if (kFlushes) write_flush_file();
-  before_phase();
-  double creat_seconds = job_seconds(create_phase(paths, size));
-  if (kFlushes) flush_pass();
-  before_phase();
-  double read_seconds = job_seconds(read_phase(paths, size));
-  if (kFlushes) flush_pass();
-  before_phase();
-  double delete_seconds = job_seconds(delete_phase(paths));
+  bool profiled = false;
+#ifdef SMALL_FLOOR_MPI
+  profiled = phases != "creat,read,delete" || sync != "per-file" || shift != 0;
+  if (profiled) run_profile_phases(phases, sync, shift, n, size, dirs, shared);
+#endif
+  double creat_seconds = 0, read_seconds = 0, delete_seconds = 0;
+  if (!profiled) {
+    if (kFlushes) write_flush_file();
+    before_phase();
+    creat_seconds = job_seconds(create_phase(paths, size));
+    if (kFlushes) flush_pass();
+    before_phase();
+    read_seconds = job_seconds(read_phase(paths, size));
+    if (kFlushes) flush_pass();
+    before_phase();
+    delete_seconds = job_seconds(delete_phase(paths));
+  }
 #ifdef SMALL_FLOOR_MPI
   // The shared tree is empty once every rank has deleted.
   MPI_Barrier(MPI_COMM_WORLD);
@@ -242,9 +339,9 @@ int main(int argc, char** argv) {
 #else
   remove_dirs(dirs);
 #endif
-  if (rank == 0)
-    printf("creat %.9f\nread %.9f\ndelete %.9f\n", creat_seconds,
-           read_seconds, delete_seconds);
+  if (rank == 0 && !profiled)
+    printf("creat %.9f\nread %.9f\ndelete %.9f\n", creat_seconds, read_seconds,
+           delete_seconds);
 #ifdef SMALL_FLOOR_MPI
   MPI_Finalize();
 #endif

@@ -393,6 +393,11 @@ NEEDS = {
              "memory only" % (context.disk, context.disk_kind)),
     "root": (lambda context: os.geteuid() == 0,
              lambda context: "bench/run is not run as root"),
+    # hpc/ior's mdtest, where --mdtest or PATH finds it.
+    "mdtest": (lambda context: shutil.which(
+        getattr(context.options, "mdtest", None) or "mdtest") is not None,
+        lambda context: "mdtest (of hpc/ior) is not found: give --mdtest "
+        "PATH"),
     "strace": program("strace"),
     "valgrind": program("valgrind"),
     "/usr/bin/time": program("/usr/bin/time"),

@@ -22,7 +22,7 @@ import harness  # noqa: E402
 import studies  # noqa: E402
 
 ALL = ("floor", "untimed", "costs", "mpi_floor", "launch", "cache_step",
-       "latency_cost", "many_ranks", "watch_cost", "layouts")
+       "latency_cost", "many_ranks", "watch_cost", "layouts", "profiles")
 
 
 def parse(arguments):
@@ -46,6 +46,7 @@ class OptionsTest(unittest.TestCase):
             (["--ranks-only"], ("many_ranks",)),
             (["--watch-only"], ("watch_cost",)),
             (["--layout-only"], ("layouts",)),
+            (["--profiles-only"], ("profiles",)),
             # Several together: all they name, once each, in the table's
             # order.
             (["--layout-only", "--cache-only", "--mpi-only"],
@@ -71,7 +72,9 @@ class OptionsTest(unittest.TestCase):
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         for option in ("--quick", "--dir DIR", "--chart FILE", "--mpi-only",
                        "--cache-only", "--latency-only", "--ranks-only",
-                       "--watch-only", "--layout-only", "--pairs N"):
+                       "--watch-only", "--layout-only", "--pairs N",
+                       "--profiles-only", "--mdtest PATH",
+                       "--profile-rounds N"):
             self.assertIn("\n  %s " % option, result.stdout)
         for name in ALL:
             self.assertIn("\n  %s " % name, result.stdout)

@@ -53,6 +53,62 @@ bool read_cache_mode(const char* word, CacheMode* mode) {
   return false;
 }
 
+// Reads a --sync value: one of the modes' words, exactly.
+bool read_sync_mode(const char* word, SyncMode* mode) {
+  for (SyncMode each : {SyncMode::kPerFile, SyncMode::kPhase, SyncMode::kNone})
+    if (is(word, sync_mode_name(each))) {
+      *mode = each;
+      return true;
+    }
+  return false;
+}
+
+// The two recipes of the public list (IO500's mdtest-easy and mdtest-hard,
+// as its scripts run mdtest): the option words each sets, a value nullptr
+// for an option that takes none, ended by an empty one.
+//   easy: mdtest -u -L -F -N 1, a directory per rank holding its files
+//         alone (-u, -L with a tree of depth 0), empty files, create with
+//         -Y (a sync once the phase's files are made, inside its time),
+//         stat, delete, each on another rank's files (-N 1);
+//   hard: mdtest -F -N 1 -w 3901 -e 3901 without -u, one directory that
+//         all ranks share, 3901-byte files written (-w) and read whole
+//         (-e) and checked (-X, in the read), create with -Y, stat, read,
+//         delete.
+struct Setting {
+  const char* option;
+  const char* value;
+};
+struct Recipe {
+  Profile profile;
+  Setting settings[8];
+};
+const Recipe kRecipes[] = {
+    {{"easy", 0},
+     {{"--phases", "creat,stat,delete"},
+      {"--sync", "phase"},
+      {"--shift", "1"},
+      {"--dirs", "1"},
+      {}}},
+    {{"hard", 3901},
+     {{"--phases", "creat,stat,read,delete"},
+      {"--sync", "phase"},
+      {"--shift", "1"},
+      {"--shared", nullptr},
+      {"--dirs", "1"},
+      {"--verify", nullptr},
+      {}}},
+};
+
+// Reads a --profile value: one of the recipes' names, exactly.
+bool read_profile(const char* word, const Profile** profile) {
+  for (const Recipe& recipe : kRecipes)
+    if (is(word, recipe.profile.name)) {
+      *profile = &recipe.profile;
+      return true;
+    }
+  return false;
+}
+
 // Why a --phases list was refused, for Options::refused.
 std::string phases_refusal;
 
@@ -108,6 +164,18 @@ struct Option {
 
 // small-mpi's options, in the order of --help.
 const Option kOptions[] = {
+    {"--profile", "NAME",
+     [](Options* options, const char* value) {
+       return read_profile(value, &options->profile);
+     },
+     "--profile must be easy or hard",
+     "runs a recipe of the IO500 list's metadata\n"
+     "phases: easy (a directory per rank, empty files,\n"
+     "creat,stat,delete) or hard (one directory for\n"
+     "all, 3901-byte files, creat,stat,read,delete),\n"
+     "each with --sync phase and --shift 1, and after\n"
+     "the rate lines a score line; options given\n"
+     "override it"},
     {"--phases", "LIST",
      [](Options* options, const char* value) {
        if (read_phases(value, options)) return true;
@@ -147,6 +215,16 @@ const Option kOptions[] = {
      nullptr,
      "puts the node's flush file in DIR; without --cache\n"
      "or --no-flush it selects --cache flush-file"},
+    {"--sync", "WHEN",
+     [](Options* options, const char* value) {
+       return read_sync_mode(value, &options->sync);
+     },
+     "--sync must be per-file, phase or none",
+     "how the create phase brings its files to storage:\n"
+     "per-file (the default) fsyncs each before its\n"
+     "close; phase makes one syncfs per rank once its\n"
+     "files are made, inside the phase's time; none\n"
+     "syncs nothing"},
     {"--shift", "K",
      [](Options* options, const char* value) {
        return read_shift(value, &options->shift);
@@ -285,7 +363,40 @@ void print_option_help(const Option& option) {
   }
 }
 
+// Sets the options of the profile chosen that the command line did not
+// give (given[k] for kOptions[k]), by their rows, and notes them in
+// Options::profile_set in the order of --help.
+void apply_profile(const bool* given, Options* options) {
+  const Recipe* recipe = nullptr;
+  for (const Recipe& each : kRecipes)
+    if (&each.profile == options->profile) recipe = &each;
+  if (!recipe) return;
+  for (size_t k = 0; k < sizeof kOptions / sizeof kOptions[0]; k++) {
+    if (given[k]) continue;
+    for (const Setting* setting = recipe->settings; setting->option;
+         setting++) {
+      if (!is(setting->option, kOptions[k].name)) continue;
+      kOptions[k].set(options, setting->value);
+      std::string& set = options->profile_set;
+      set += std::string(set.empty() ? "" : " ") + setting->option;
+      if (setting->value) set += std::string(" ") + setting->value;
+    }
+  }
+}
+
 }  // namespace
+
+const char* sync_mode_name(SyncMode mode) {
+  switch (mode) {
+    case SyncMode::kPerFile:
+      return "per-file";
+    case SyncMode::kPhase:
+      return "phase";
+    case SyncMode::kNone:
+      return "none";
+  }
+  return "per-file";
+}
 
 const char* cache_mode_name(CacheMode mode) {
   switch (mode) {
@@ -307,6 +418,7 @@ std::vector<const Phase*> default_phases() {
 }
 
 Parsed parse_options(int argc, char* const* argv, Options* options) {
+  bool given[sizeof kOptions / sizeof kOptions[0]] = {};
   int i = 1;
   for (; i < argc; i++) {
     const char* word = argv[i];
@@ -329,7 +441,9 @@ Parsed parse_options(int argc, char* const* argv, Options* options) {
       return Parsed::kBadValue;
     }
     if (options->help) return Parsed::kHelp;
+    given[option - kOptions] = true;
   }
+  apply_profile(given, options);
   if (options->abort_on_stall && options->stall <= 0) {
     options->refused = "--abort-on-stall needs a --stall above 0";
     return Parsed::kBadValue;
@@ -352,8 +466,10 @@ void print_help(const char* name) {
   for (const Option& option : kOptions) print_option_help(option);
   printf(
       "\n"
-      "The first line says the layout, the next, with --verify, that the\n"
-      "files read are checked. After the rate and ranks lines, with\n"
+      "The first line says, with --profile, what the profile set, the\n"
+      "next the layout, with --verify that the files read are checked,\n"
+      "and, where it is not per-file, the sync. After the rate lines,\n"
+      "with --profile, the score line; after the ranks lines, with\n"
       "--latency, a line per phase on the times of single files; then a\n"
       "line per step between two phases gives how many pages of the files\n"
       "were cached before it and after.\n");

@@ -9,6 +9,7 @@
 // no row is an unknown option.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "layout/layout.h"
@@ -24,6 +25,19 @@ enum class CacheMode {
 // The mode's word on the command line and in the output: "evict",
 // "flush-file" or "warm".
 const char* cache_mode_name(CacheMode mode);
+
+// The sync's word on the command line and in the output: "per-file",
+// "phase" or "none".
+const char* sync_mode_name(SyncMode mode);
+
+// A recipe of the public list of parallel file systems (--profile): its
+// name, "easy" or "hard", and the size of its files, which the command line
+// still gives (the note of small_mpi.cpp says where the two differ). The
+// options it sets are its row's in options.cpp.
+struct Profile {
+  const char* name;
+  int file_size;
+};
 
 // The watcher of progress/progress.h samples every --interval seconds, 0.1
 // unless given; a file call that has not returned for --stall seconds, 10
@@ -42,9 +56,15 @@ std::vector<const Phase*> default_phases();
 // What the command line asks for, each field set by the rows named beside
 // it.
 struct Options {
+  const Profile* profile = nullptr;  // --profile NAME
+  // The options the profile set, as words of the command line in the
+  // order of --help ("--phases creat,stat,delete --sync phase"): those the
+  // command line gave stay as given.
+  std::string profile_set;
   CacheMode cache = CacheMode::kEvict;  // --cache MODE, --no-flush
   bool cache_given = false;             // by --cache or --no-flush
   const char* flush_dir = nullptr;      // --flush-dir DIR; none: the rank's own
+  SyncMode sync = SyncMode::kPerFile;   // --sync MODE
   int shift = 0;                        // --shift K, saturating as the numbers
   const char* ranks_csv = nullptr;      // --ranks-csv FILE
   bool latency = false;                 // --latency, or --latency-csv FILE
@@ -84,7 +104,9 @@ enum class Parsed {
 // options, so "-5" is a count, as in small. An option that takes a value but
 // is the last word is kNeedsValue; a value its row refuses is kBadValue, as
 // is --abort-on-stall with a --stall of 0, which would never end a job;
-// other than two words after the options is kUsage. What each option takes
+// other than two words after the options is kUsage. A --profile, wherever
+// it stands, sets its options after all others are read, but for those the
+// command line gave. What each option takes
 // is its row's: its line of --help says it.
 Parsed parse_options(int argc, char* const* argv, Options* options);
 

@@ -1,15 +1,45 @@
 #include "phases.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "failure/failure.h"
 #include "stonewall/stonewall.h"
+
+namespace {
+
+// The directory the create phase works in, opened before its clock starts
+// for the syncfs that ends it (small-mpi --sync phase). O_RDONLY: syncfs
+// takes no O_PATH descriptor.
+int open_tree() {
+  int tree = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tree < 0)
+    fail("%s: open . failed %d %d%s\n", prog_name, tree, errno,
+         error_text(errno));
+  return tree;
+}
+
+// One syncfs of the file system that holds the tree, which writes out
+// every file the loop made; returns its seconds. A failure is printed and
+// passed over, as a file's fsync is.
+double sync_tree(int tree) {
+  int64_t began = monotonic_ns();
+  if (syncfs(tree) < 0)
+    printf("%s: syncfs failed: %s\n", prog_name, strerror(errno));
+  double seconds = double(monotonic_ns() - began) / 1e9;
+  close(tree);
+  return seconds;
+}
 
 // n files; with a limit, the files this rank starts before it, then, once
 // every rank knows the most any rank made (the one collective between the
 // two loops), those up to it. The seconds are both loops' and the
 // collective's.
-double creat_phase(PhaseWork* work) {
+double creat_files(PhaseWork* work) {
   if (work->stonewall <= 0) {
     int made;
     // A count of 0 or below makes nothing, and is counted as small counts
@@ -25,6 +55,17 @@ double creat_phase(PhaseWork* work) {
   int most = work->job->most_of_all_ranks(work->made.at_limit);
   creat_test(work->made.at_limit, most, work->size, work->files, &work->n);
   return double(monotonic_ns() - began) / 1e9;
+}
+
+}  // namespace
+
+// The files, then with --sync phase the syncfs of their tree, inside the
+// phase's time.
+double creat_phase(PhaseWork* work) {
+  if (work->files.sync != SyncMode::kPhase) return creat_files(work);
+  int tree = open_tree();
+  double seconds = creat_files(work);
+  return seconds + sync_tree(tree);
 }
 
 double stat_phase(PhaseWork* work) {

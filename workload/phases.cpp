@@ -24,15 +24,18 @@ namespace {
 char name[kPathBytes];
 char buf[kDataBlockBytes];
 
-// A phase's loop does per file what a policy says, in six hooks: may_start
-// says whether the create loop begins the file at all (it ends at the
-// first false), path forms the path, fill writes into the data block before
-// the write, begin and end bracket the file's calls, check looks at what a
-// read got, done follows each file. A policy is made of one part per
-// concern (names, clock, content, progress); small's parts are empty or
-// constant, so that once inlined its loops are the bare file calls.
-template <typename Names, typename Clock, typename Content, typename Progress>
-struct PerFile : Names, Clock, Content, Progress {};
+// A phase's loop does per file what a policy says, in seven hooks:
+// may_start says whether the create loop begins the file at all (it ends at
+// the first false), path forms the path, fill writes into the data block
+// before the write, sync brings a created file to storage before its close,
+// begin and end bracket the file's calls, check looks at what a read got,
+// done follows each file. A policy is made of one part per concern (names,
+// clock, content, progress, sync); small's parts are empty or constant, so
+// that once inlined its loops are the bare file calls.
+struct FsyncEach;
+template <typename Names, typename Clock, typename Content, typename Progress,
+          typename Sync = FsyncEach>
+struct PerFile : Names, Clock, Content, Progress, Sync {};
 
 // small's names: the divisor a constant.
 struct SmallNames {
@@ -95,6 +98,19 @@ struct Walled : Counted {
   bool may_start() const { return stonewall->may_start(); }
 };
 
+// small's fsync of each file, whose failure is printed and passed over.
+struct FsyncEach {
+  void sync(int fd) {
+    if (fsync(fd) < 0)
+      printf("%s: fsync failed: %s\n", prog_name, strerror(errno));
+  }
+};
+
+// small-mpi --sync phase or none: no call in the loop.
+struct Unsynced {
+  void sync(int) {}
+};
+
 // small's files are zeros, and what is read is not examined.
 struct Zeros {
   void fill(int) {}
@@ -139,8 +155,8 @@ struct Verified {
 
 // Runs `loop` with the policy that `files` asks for, choosing one part per
 // concern in turn: a concern of its own adds one step here and one part to
-// PerFile.
-template <typename Loop>
+// PerFile. The sync part is the caller's: only the create loop syncs.
+template <typename Sync = FsyncEach, typename Loop>
 double with_policy(const PhaseFiles& files, int size, Loop loop) {
   RunNames names{&files.names};
   auto with_progress = [&](auto clock, auto content) {
@@ -148,10 +164,10 @@ double with_policy(const PhaseFiles& files, int size, Loop loop) {
     using Content = decltype(content);
     Counted counted{files.completed};
     if (!files.stonewall)
-      return loop(PerFile<RunNames, Clock, Content, Counted>{names, clock,
-                                                             content, counted});
-    return loop(PerFile<RunNames, Clock, Content, Walled>{
-        names, clock, content, Walled{counted, files.stonewall}});
+      return loop(PerFile<RunNames, Clock, Content, Counted, Sync>{
+          names, clock, content, counted, Sync{}});
+    return loop(PerFile<RunNames, Clock, Content, Walled, Sync>{
+        names, clock, content, Walled{counted, files.stonewall}, Sync{}});
   };
   auto with_content = [&](auto clock) {
     if (!files.verify) return with_progress(clock, Zeros{});
@@ -188,8 +204,7 @@ double creat_loop(int first, int n, int size, PerFile per_file, int* made) {
              errno, error_text(errno));
       fail("%s: write failed %d %d\n", prog_name, written, errno);
     }
-    if (fsync(fd) < 0)
-      printf("%s: fsync failed: %s\n", prog_name, strerror(errno));
+    per_file.sync(fd);
     int closed = close(fd);
     per_file.end();
     if (closed < 0)
@@ -393,9 +408,11 @@ double delete_test(int n) { return delete_loop(n, Small{}); }
 
 double creat_test(int first, int n, int size, const PhaseFiles& files,
                   int* made) {
-  return with_policy(files, size, [first, n, size, made](auto per_file) {
+  auto loop = [first, n, size, made](auto per_file) {
     return creat_loop(first, n, size, per_file, made);
-  });
+  };
+  if (files.sync == SyncMode::kPerFile) return with_policy(files, size, loop);
+  return with_policy<Unsynced>(files, size, loop);
 }
 
 double read_test(int n, int size, const PhaseFiles& files) {

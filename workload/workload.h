@@ -108,6 +108,11 @@ double read_test(int n, int size);
 // took. A failed unlink ends the run through fail.
 double delete_test(int n);
 
+// How the create phase brings its files to storage (small-mpi --sync):
+// small's fsync of each file before its close, or none in the loop and one
+// syncfs of the tree at the phase's end (phases/), or nothing at all.
+enum class SyncMode { kPerFile, kPhase, kNone };
+
 // What small-mpi asks of a phase beyond small's loop.
 struct PhaseFiles {
   TestNames names;  // how the files are named
@@ -131,6 +136,9 @@ struct PhaseFiles {
   // The create loop reads the stonewall's clock before each file and ends
   // at the first file it may not start (--stonewall).
   const Stonewall* stonewall = nullptr;
+  // The create loop fsyncs each file only with kPerFile; the syncfs of
+  // kPhase is the create phase's (phases/phases.cpp), after the loop.
+  SyncMode sync = SyncMode::kPerFile;
 };
 
 // The same three phases with what `files` asks; nothing is allocated per

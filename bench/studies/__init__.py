@@ -30,6 +30,7 @@ NAMES = (
     "many_ranks",    # the cost of many ranks
     "watch_cost",    # the cost of --stonewall, --timeline and --stall
     "layouts",       # --shared and --dirs against the floor, --verify
+    "profiles",      # --profile easy and hard against mdtest, the floor
 )
 STUDIES = tuple(importlib.import_module(__name__ + "." + name)
                 for name in NAMES)

@@ -210,8 +210,8 @@ class CommandLineTest(MpiTest):
                 self.assertEqual(job.out.count("usage:"), 1, job)
                 self.assertEqual([line.split()[0] for line in lines
                                   if line.startswith("  --")], [
-                    "--phases", "--cache", "--no-flush", "--flush-dir",
-                    "--shift",
+                    "--profile", "--phases", "--cache", "--no-flush",
+                    "--flush-dir", "--sync", "--shift",
                     "--ranks-csv", "--latency", "--latency-csv", "--shared",
                     "--dirs", "--verify", "--stonewall", "--timeline",
                     "--interval", "--stall", "--abort-on-stall", "--help"],
@@ -228,7 +228,8 @@ class CommandLineTest(MpiTest):
         names = {name for name, _ in listed}
         # A value of each kind that --help names; a new kind is added here.
         values = {"MODE": "warm", "DIR": self.aside, "K": "1",
-                  "SECONDS": "1", "FILE": None, "LIST": "creat,stat,delete"}
+                  "SECONDS": "1", "FILE": None, "LIST": "creat,stat,delete",
+                  "WHEN": "phase", "NAME": "easy"}
         words = []
         for name, value in listed:
             if name != "--help":
@@ -240,8 +241,9 @@ class CommandLineTest(MpiTest):
         # less than --help shows would leave a word that is no option.
         job = self.mpirun(1, words + ["0", "100"])
         self.assertEqual(job.status, 0, job)
-        self.assertTrue(job.out.startswith("layout: shared, 1 directory\n"),
-                        job)
+        self.assertTrue(job.out.startswith(
+            "profile: easy: (all given)\nlayout: shared, 1 directory\n"),
+            job)
         # Every name the parser could know is a string of the program.
         with open(SMALL_MPI, "rb") as program:
             image = program.read()

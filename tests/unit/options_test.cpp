@@ -30,6 +30,8 @@ constexpr CacheMode kFlushFile = CacheMode::kFlushFile;
 constexpr CacheMode kWarm = CacheMode::kWarm;
 
 const char kCacheRefused[] = "--cache must be evict, flush-file or warm";
+const char kSyncRefused[] = "--sync must be per-file, phase or none";
+const char kProfileRefused[] = "--profile must be easy or hard";
 
 }  // namespace
 
@@ -188,6 +190,13 @@ TEST(ParseOptions, RefusesAnyOtherFormNamingWhatItCan) {
       {{"--cache", "cold", "10", "100"}, Parsed::kBadValue, kCacheRefused},
       {{"--cache", "Evict", "10", "100"}, Parsed::kBadValue, kCacheRefused},
       {{"--cache", "", "10", "100"}, Parsed::kBadValue, kCacheRefused},
+      {{"--sync", "x", "10", "100"}, Parsed::kBadValue, kSyncRefused},
+      {{"--sync", "Phase", "10", "100"}, Parsed::kBadValue, kSyncRefused},
+      {{"--sync", "", "10", "100"}, Parsed::kBadValue, kSyncRefused},
+      {{"--sync"}, Parsed::kNeedsValue, "--sync"},
+      {{"--profile", "x", "10", "100"}, Parsed::kBadValue, kProfileRefused},
+      {{"--profile", "io500", "10", "100"}, Parsed::kBadValue, kProfileRefused},
+      {{"--profile", "easy", "10"}, Parsed::kUsage, nullptr},
       // --help wins wherever it comes among the options.
       {{"--help"}, Parsed::kHelp, nullptr},
       {{"--shift", "1", "--help", "10"}, Parsed::kHelp, nullptr},
@@ -431,5 +440,132 @@ TEST(ParseOptions, RefusesAPhaseListNamingWhatIsWrong) {
     std::string want = "--phases: " + c.refused;
     if (want.back() == ' ') want += known;
     EXPECT_EQ(std::string(options.refused), want);
+  }
+}
+
+TEST(ParseOptions, SyncPerFileUnlessTold) {
+  static const struct {
+    std::vector<std::string> words;
+    SyncMode sync;
+    const char* name;
+  } cases[] = {
+      {{"10", "100"}, SyncMode::kPerFile, "per-file"},
+      {{"--sync", "phase", "10", "100"}, SyncMode::kPhase, "phase"},
+      {{"--sync", "none", "10", "100"}, SyncMode::kNone, "none"},
+      {{"--sync", "none", "--sync", "per-file", "10", "100"},
+       SyncMode::kPerFile,
+       "per-file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(shown(c.words));
+    std::vector<std::string> words = c.words;
+    Options options;
+    ASSERT_EQ(parse(&words, &options), Parsed::kRun);
+    EXPECT_EQ(options.sync, c.sync);
+    EXPECT_STREQ(sync_mode_name(options.sync), c.name);
+  }
+}
+
+TEST(ParseOptions, AProfileSetsWhatTheCommandLineDoesNotGive) {
+  static const struct {
+    std::vector<std::string> words;
+    const char* profile;
+    int file_size;
+    std::string set;
+    std::string phases;
+    SyncMode sync;
+    int shift;
+    bool shared;
+    int dirs;
+    bool verify;
+  } cases[] = {
+      {{"--profile", "easy", "10", "0"},
+       "easy",
+       0,
+       "--phases creat,stat,delete --sync phase --shift 1 --dirs 1",
+       "creat,stat,delete",
+       SyncMode::kPhase,
+       1,
+       false,
+       1,
+       false},
+      {{"--profile", "hard", "10", "3901"},
+       "hard",
+       3901,
+       "--phases creat,stat,read,delete --sync phase --shift 1 --shared "
+       "--dirs 1 --verify",
+       "creat,stat,read,delete",
+       SyncMode::kPhase,
+       1,
+       true,
+       1,
+       true},
+      // Given before it or after, an option stays as given and is not
+      // named among the profile's.
+      {{"--dirs", "5", "--profile", "easy", "--sync", "none", "10", "0"},
+       "easy",
+       0,
+       "--phases creat,stat,delete --shift 1",
+       "creat,stat,delete",
+       SyncMode::kNone,
+       1,
+       false,
+       5,
+       false},
+      {{"--profile", "hard", "--phases", "creat,read,delete", "--shift", "0",
+        "--sync", "per-file", "10", "3901"},
+       "hard",
+       3901,
+       "--shared --dirs 1 --verify",
+       "creat,read,delete",
+       SyncMode::kPerFile,
+       0,
+       true,
+       1,
+       true},
+      // The last profile given counts.
+      {{"--profile", "hard", "--profile", "easy", "10", "0"},
+       "easy",
+       0,
+       "--phases creat,stat,delete --sync phase --shift 1 --dirs 1",
+       "creat,stat,delete",
+       SyncMode::kPhase,
+       1,
+       false,
+       1,
+       false},
+      {{"10", "100"},
+       nullptr,
+       0,
+       "",
+       "creat,read,delete",
+       SyncMode::kPerFile,
+       0,
+       false,
+       100,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(shown(c.words));
+    std::vector<std::string> words = c.words;
+    Options options;
+    ASSERT_EQ(parse(&words, &options), Parsed::kRun);
+    if (!c.profile) {
+      EXPECT_EQ(options.profile, nullptr);
+    } else {
+      ASSERT_NE(options.profile, nullptr);
+      EXPECT_STREQ(options.profile->name, c.profile);
+      EXPECT_EQ(options.profile->file_size, c.file_size);
+    }
+    EXPECT_EQ(options.profile_set, c.set);
+    std::string phases;
+    for (const Phase* phase : options.phases)
+      phases += std::string(phases.empty() ? "" : ",") + phase->name;
+    EXPECT_EQ(phases, c.phases);
+    EXPECT_EQ(options.sync, c.sync);
+    EXPECT_EQ(options.shift, c.shift);
+    EXPECT_EQ(options.layout.shared, c.shared);
+    EXPECT_EQ(options.layout.dirs, c.dirs);
+    EXPECT_EQ(options.verify, c.verify);
   }
 }
