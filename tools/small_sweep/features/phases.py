@@ -2,10 +2,11 @@
 checked as small-mpi checks them (creat first, delete last, each at most
 once, every name one of the table of phases), passed on, recorded as
 sweep.mpi's phases where given (a sweep that recorded none made the
-default ones), kept on resume and said in the plan. The phases a run makes then set
-its rate, ranks, latency and evidence lines, its rows of raw.csv and
-summary.csv, its curves and its rows in compare (mpi_lines.Job.phases);
-the option has no column of its own, as a run's rows are its phases."""
+default ones), kept on resume and said in the plan (the chart's key
+names them). The phases a run makes then set its rate, ranks, latency
+and evidence lines, its rows of raw.csv and summary.csv, its curves and
+its rows in compare (mpi_lines.Job.phases); the option has no column of
+its own, as a run's rows are its phases."""
 
 import argparse
 
@@ -70,11 +71,6 @@ class PhasesFeature(Feature):
     def words(self, job):
         names = job.options.get("phases")
         return ["--phases", ",".join(names)] if names else []
-
-    def title_text(self, mpi, rows):
-        names = mpi.get("phases")
-        return ", phases %s" % ",".join(names) \
-            if names and tuple(names) != phases.DEFAULT else ""
 
 
 FEATURE = PhasesFeature()
