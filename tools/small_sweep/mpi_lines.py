@@ -268,11 +268,13 @@ def parse(stdout, stderr, status, job):
 
 def parse_small_mpi(stdout, stderr, status, count, size, mode, latency,
                     shift=0, shared=False, dirs=None, verify=False,
-                    with_stonewall=False):
+                    with_stonewall=False, names=None):
     """parse, for a run with these options of small-mpi (as bench/ and the
     tests name them): in cache mode, with --latency if latency, with the
-    --shift, --shared, --dirs (None: not given) and --verify given, and
-    with --stonewall if with_stonewall."""
+    --shift, --shared, --dirs (None: not given) and --verify given, with
+    --stonewall if with_stonewall, and with --phases of names (None: not
+    given)."""
     return parse(stdout, stderr, status, Job(count, size, mode, {
         "shift": shift, "latency": latency, "shared": shared, "dirs": dirs,
-        "verify": verify, "stonewall": with_stonewall}))
+        "verify": verify, "stonewall": with_stonewall, "phases": names},
+        phases=names or phases.DEFAULT))
