@@ -9,11 +9,13 @@ and the real small-mpi for the stat phase."""
 import json
 import math
 import os
+import re
 import shutil
 import unittest
 
 from fixture import HERE, Scratch
 from mpi_test import SMALL_MPI, mpi_environment, needs_small_mpi
+from small_sweep import timeline_chart
 
 STAND_IN = os.path.join(HERE, "small_mpi_stand_in.py")
 ARROW = "\u2192"
@@ -267,6 +269,27 @@ class RecipeSweepTest(Scratch):
         self.assertEqual(result.stdout.splitlines()[2],
                          "phases: creat,read,delete %s creat,stat,delete" %
                          ARROW)
+
+
+class TimelineOfFivePhasesTest(unittest.TestCase):
+
+    def test_every_phase_has_its_block_on_a_taller_page(self):
+        names = ("creat", "stat", "list", "read", "delete")
+        script = timeline_chart.timeline_script(None, "data", ["title"],
+                                                "t.png", "t.svg", names)
+        self.assertEqual(re.findall(r"size 1100,(\d+)", script),
+                         ["2000", "2000"])
+        margins = [float(value) for value in re.findall(
+            r"^set [tb]margin at screen (\S+)$", script, re.M)]
+        # Four margins a block, each below the last, all on the page.
+        self.assertEqual(len(margins), 2 * 4 * len(names))
+        self.assertEqual(margins[:20], sorted(margins[:20], reverse=True))
+        self.assertGreater(min(margins), 0)
+        # Three phases keep 1.3's page.
+        script = timeline_chart.timeline_script(None, "data", ["title"],
+                                                "t.png", "t.svg")
+        self.assertIn("size 1100,1200 dynamic", script)
+        self.assertIn("set tmargin at screen 0.85\n", script)
 
 
 @needs_small_mpi
