@@ -263,6 +263,20 @@ class RecipeSweepTest(Scratch):
             "dirs: 100 %s 1" % ARROW, "profile: (none) %s easy" % ARROW,
             "profile set: (none) %s phases,sync,shift,dirs" % ARROW,
             "shift: 0 %s 1" % ARROW, "sync: per-file %s none" % ARROW])
+        # Two sweeps of a profile compare their scores, in the create
+        # phase's table: the stand-in's score falls with its rates.
+        self.sweep("--profile", "easy", out="easy-slower",
+                   env={"STAND_IN_SECONDS": "0.0024"})
+        result = self.run_sweep("compare", "easy", "easy-slower")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        creat = lines[lines.index("creat"):lines.index("stat")]
+        self.assertEqual([line.split()[2:5] for line in creat
+                          if "score" in line],
+                         [["score", "kIOPS", "90.5"]] * 2)
+        self.assertIn("score kIOPS: the geometric mean of a --profile run's "
+                      "phases, each its files (or entries) per second over "
+                      "1000; a figure of the run, shown with creat", lines)
         self.sweep(out="plain")
         result = self.run_sweep("compare", "plain", "base")
         self.assertEqual(result.returncode, 0, result.stderr)
