@@ -163,7 +163,8 @@ class MpiRun:
     features.evidence.Evidence), layout (features.layout.Layout, None
     where small-mpi printed none), latency (per phase, {percentile: text
     as printed, "" for "-"}, empty without --latency), stonewall
-    (features.stonewall.Stonewall, None without --stonewall)."""
+    (features.stonewall.Stonewall, None without --stonewall), profile
+    (features.profile.Score, None without --profile)."""
     ranks: dict
     files: int = 0
     notes: list = dataclasses.field(default_factory=list)
