@@ -95,7 +95,18 @@ CASES = (
      {"STAND_IN_WALL": "10,20"}),
     ("timeline", ["--cache", "warm", "--timeline", "TIMELINE",
                   "--interval", "0.01"], 12, 100, "disk", None, {}),
+    ("phases-stat", ["--phases", "creat,stat,read,delete", "--cache",
+                     "evict", "--latency"], 12, 100, "disk", None, {}),
+    ("phases-stat-after-read", ["--phases", "creat,read,stat,delete",
+                                "--shared", "--dirs", "3", "--cache",
+                                "warm"], 12, 100, "disk", None, {}),
 )
+
+
+def names_of(options):
+    """The phases a case's run makes, in order."""
+    return tuple(options[options.index("--phases") + 1].split(",")) \
+        if "--phases" in options else mpi_harness.PHASES
 
 
 def case_options(options, flush_dir, timeline_path):
@@ -200,12 +211,13 @@ class SmallMpiTest(mpi_harness.MpiTest, Golden):
             if "--dirs" in options else None
         shift = options[options.index("--shift") + 1] \
             if "--shift" in options else 0
+        names = names_of(options) if "--phases" in options else None
         return parse_small_mpi(
             job.out, job.err, job.status, count, size, mode,
             "--latency" in options, shift=int(shift),
             shared="--shared" in options,
             dirs=int(dirs) if dirs else None, verify="--verify" in options,
-            with_stonewall="--stonewall" in options)
+            with_stonewall="--stonewall" in options, names=names)
 
     def test_cases(self):
         for name, options, count, size, where, before, _ in CASES:
@@ -218,6 +230,7 @@ class SmallMpiTest(mpi_harness.MpiTest, Golden):
                 phases, run, message = self.parsed(job, options, count, size)
                 self.assertEqual(message, "")
                 self.assertEqual(run.ranks["creat"][0], RANKS)
+                self.assertEqual(tuple(phases), names_of(options))
                 if "--timeline" in options:
                     self.golden(os.path.join("small-mpi", name + ".csv"),
                                 distinct(masked(text)))

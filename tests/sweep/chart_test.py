@@ -148,12 +148,25 @@ class ChartTest(Scratch):
             self.assertEqual(xs, sorted(set(xs)))
             self.assertAlmostEqual(xs[0] * xs[2], size * size,
                                    delta=size * size * 1e-4)
-        # Both panels span the same x, so that a size is at one place.
+        # Every panel spans the same x, so that a size is at one place: a
+        # panel per phase, then the KB panel, which has no 0-byte tick.
         ranges = re.findall(r"^set xrange \[(.*)\]$", script, re.M)
         self.assertEqual(len(set(ranges)), 1, ranges)
         ticks = re.findall(r"^set xtics \((.*)\)$", script, re.M)
-        self.assertEqual(ticks[:2], ["'0' 256, '1024' 1024, '4096' 4096",
-                                     "'1024' 1024, '4096' 4096"])
+        self.assertEqual(ticks, (["'0' 256, '1024' 1024, '4096' 4096"] * 3 +
+                                 ["'1024' 1024, '4096' 4096"]) * 2)
+        self.assertEqual(re.findall(r"^set title '(.*)'$", script, re.M), [
+            phase + " (median, min-max bars)" for phase in (
+                "creat: files per second", "read: files per second",
+                "delete: files per second", "KB per second, creat and read")
+        ] * 2)
+        self.assertEqual(re.findall(r"^set multiplot layout (\d+),1", script,
+                                    re.M), ["4", "4"])
+        # Each phase's panel draws its own curve alone.
+        panels = script.split("set title ")[1:4]
+        for panel, phase in zip(panels, ("creat", "read", "delete")):
+            self.assertEqual(set(re.findall(r"files-(\w+)-10-", panel)),
+                             {phase})
 
     def test_several_counts_of_one_size_are_drawn_against_the_count(self):
         rows = [row for count in (100, 1000, 10000)
@@ -219,8 +232,9 @@ class ChartTest(Scratch):
         self.assertIn("no file size above 0 bytes", script)
         script = chart.chart_script(stats.summarise(failed), self.dir,
                                     ["title"], "c.png", "c.svg")
+        # In each of the phases' panels and the KB panel, PNG and SVG.
         self.assertEqual(script.count("'every run failed: no rate to draw'"),
-                         4)
+                         8)
         self.assertNotIn("no file size above 0 bytes", script)
 
     @unittest.skipUnless(shutil.which("gnuplot"),

@@ -2,16 +2,22 @@
 """A stand-in for small-mpi that runs nothing and prints a complete run's
 lines for its options:
 
-    small_mpi_stand_in.py [--shift K] [--flush-dir DIR] [--shared]
-                          [--dirs K] [--verify] --cache MODE [--latency]
-                          [--stonewall SECONDS]
+    small_mpi_stand_in.py [--profile NAME] [--phases LIST] [--shift K]
+                          [--flush-dir DIR] [--shared] [--dirs K]
+                          [--verify] --cache MODE [--sync MODE]
+                          [--latency] [--stonewall SECONDS]
                           [--timeline FILE [--interval SECONDS]] COUNT SIZE
 
 as small-mpi does on STAND_IN_RANKS ranks (default 2), its layout line
-first, the lines of each phase a run makes by default as small_sweep's
-table of phases says. The
+first (after the line of a --profile, whose recipe sets the options not
+given), the lines of each phase of --phases (default: those a run makes
+by default) as small_sweep's table of phases says, with --profile the
+score line after the rate lines. The
 creat phase takes STAND_IN_SECONDS (default a thousandth of a second and
-one more per 100 files), read a quarter and delete half of it. Every file's pages
+one more per 100 files), stat a tenth, list a fifth, read a quarter and
+delete half of it. A listing reads every file and every directory of
+the tree. STAND_IN_SCORE_MEAN puts that figure in the score line in place
+of the geometric mean. Every file's pages
 are cached before a drop; after it none in evict mode, all of them in the
 others, or STAND_IN_AFTER_PERMILLE per mille of them where set.
 STAND_IN_EARLIER names directories that hold files of an earlier run
@@ -59,8 +65,30 @@ from small_sweep import phases  # noqa: E402
 
 PAGE_BYTES = 4096
 # Each phase's seconds, as a part of the creat phase's.
-PART = {"creat": 1.0, "read": 0.25, "delete": 0.5}
+PART = {"creat": 1.0, "stat": 0.1, "list": 0.2, "read": 0.25,
+        "delete": 0.5}
 FLAGS = ("--latency", "--shared", "--verify")
+# small-mpi's recipes: the options each sets where they are not given, in
+# the order of its --help, and the size of their files.
+PROFILES = {
+    "easy": ((("--phases", "creat,stat,delete"), ("--sync", "none"),
+              ("--shift", "1"), ("--dirs", "1")), 0),
+    "hard": ((("--phases", "creat,stat,read,delete"), ("--sync", "none"),
+              ("--shift", "1"), ("--shared", True), ("--dirs", "1")), 3901),
+}
+
+
+def score_figures(times, files, entries, size):
+    """Each phase's files (or entries) per second over 1000, and their
+    geometric mean, as small-mpi prints them."""
+    parts = []
+    for phase, phase_seconds in times:
+        done = entries if phase.counts == "entries" else files
+        parts.append((phase.name, done / phase_seconds / 1000.0))
+    values = [value for _, value in parts]
+    mean = 0.0 if min(values) <= 0 else math.exp(
+        sum(math.log(value) for value in values) / len(values))
+    return parts, mean
 
 
 def pair(name):
@@ -122,12 +150,23 @@ def main(argv):
     count, size = int(words[0]), int(words[1])
     ranks = int(os.environ.get("STAND_IN_RANKS", "2"))
     mode = options["--cache"]
+    first = []
+    if "--profile" in options:
+        recipe, recipe_size = PROFILES[options["--profile"]]
+        chosen = [(word, value) for word, value in recipe
+                  if word not in options]
+        first.append("profile: %s:%s" % (options["--profile"], "".join(
+            " " + word + ("" if value is True else " " + value)
+            for word, value in chosen)))
+        options.update(chosen)
+    names = options["--phases"].split(",") if "--phases" in options \
+        else phases.DEFAULT
     wall = pair("STAND_IN_WALL") if "--stonewall" in options else None
     reached = wall is not None and wall[1] < count
     made = int(wall[1]) if reached else count
     files = made * ranks
     dirs = int(options.get("--dirs", "100"))
-    lines = ["layout: %s, %d director%s" % (
+    lines = first + ["layout: %s, %d director%s" % (
         "shared" if options.get("--shared") else "a directory per rank",
         dirs, "y" if dirs == 1 else "ies")]
     if options.get("--verify"):
@@ -141,23 +180,38 @@ def main(argv):
                      "done.")
     else:
         lines.append("cache: " + mode)
+    if options.get("--sync", "per-file") != "per-file":
+        lines.append("sync: " + options["--sync"])
     for name in filter(None, os.environ.get("STAND_IN_EARLIER",
                                             "").split(",")):
         lines.append("note: %s is not empty: files of an earlier run stay"
                      % name)
+    if "--profile" in options and size != recipe_size:
+        lines.append("note: --profile %s's files are %d bytes, these are %d"
+                     % (options["--profile"], recipe_size, size))
     seconds = float(os.environ.get("STAND_IN_SECONDS",
                                    0.001 * (1 + count / 100.0)))
     times = [(phases.BY_NAME[name], seconds * PART.get(name, 0.5))
-             for name in phases.DEFAULT]
+             for name in names]
+    entries = files + (1 if options.get("--shared") else ranks) * dirs
     at_most = "at most " if "--stonewall" in options and \
         os.environ.get("STAND_IN_BANNER") != "1.3" else ""
     lines.append("small file benchmark: %s%d %d-byte files" % (
         at_most, count * ranks, size))
     for phase, phase_seconds in times:
         work = files * size / 1024.0 if phase.counts == "bytes" else files
+        if phase.counts == "entries":
+            work = entries
         lines.append(phases.line_text(phase, files, size,
                                       "%f" % phase_seconds,
-                                      "%f" % (work / phase_seconds)))
+                                      "%f" % (work / phase_seconds),
+                                      entries=entries))
+    if "--profile" in options:
+        parts, mean = score_figures(times, files, entries, size)
+        mean = float(os.environ.get("STAND_IN_SCORE_MEAN", mean))
+        lines.append("score %s: %s kIOPS, geometric mean %.3f kIOPS" % (
+            options["--profile"], " ".join("%s %.3f" % part
+                                           for part in parts), mean))
     for phase, phase_seconds in times:
         lines.append("ranks %s: %d, seconds min %f median %f max %f, skew "
                      "%f" % (phase.name, ranks, phase_seconds * 0.9,
@@ -181,7 +235,7 @@ def main(argv):
             figures[4] = "-"
         if files == 0:
             figures = ["-"] * 6
-        for phase in phases.DEFAULT:
+        for phase in names:
             lines.append("latency %s: usec min %s p50 %s p90 %s p99 %s "
                          "p99.9 %s max %s" % ((phase,) + tuple(figures)))
     pages = files * -(-size // PAGE_BYTES)
@@ -191,7 +245,7 @@ def main(argv):
     else:
         after = 0 if mode == "evict" else pages
     not_known = min(files, int(os.environ.get("STAND_IN_NOT_KNOWN", "0")))
-    for phase in phases.with_cache_step():
+    for phase in phases.with_cache_step(names):
         lines.append("cache %s: %s, %d files, %d pages cached before, %d "
                      "after%s" % (phase, mode, files, pages, after,
                                   ", %d not known" % not_known

@@ -5,12 +5,13 @@ import unittest
 
 from rows import raw_row
 from small_sweep import stats
-from small_sweep.features import evidence, latency, stonewall
+from small_sweep.features import evidence, latency, profile, stonewall
 
-# small-mpi's evidence, latency and stonewall, which runs of small leave
-# empty.
+# small-mpi's evidence, latency, stonewall and score, which runs of small
+# leave empty.
 NO_MPI_FIELDS = dict.fromkeys(evidence.RAW_FIELDS + latency.RAW_FIELDS +
-                              stonewall.SUMMARY_FIELDS, "")
+                              tuple(stonewall.SUMMARY_FIELDS) +
+                              tuple(profile.FEATURE.SUMMARY_FIELDS), "")
 
 
 class StatisticsTest(unittest.TestCase):

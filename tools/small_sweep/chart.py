@@ -1,18 +1,19 @@
 """The chart, drawn by gnuplot as PNG and SVG: the median rate of every
-point with min-max bars against the file size, both axes log. Above, files
-per second for every phase, 0-byte files included; below, KB per second
-for the phases whose rate counts bytes (creat and read), of files above 0
-bytes. Both panels put a size
-at the same x. A sweep of several file counts and one size above 0 bytes
+point with min-max bars against the file size, both axes log. A panel per
+phase the sweep made, in the order of the table of phases, of its files
+per second, 0-byte files included; below them, KB per second for the
+phases whose rate counts bytes (creat and read), of files above 0 bytes.
+Every panel puts a size at the same x. A sweep of several file counts and one size above 0 bytes
 (0 bytes beside it or not) is drawn against the file count instead.
 
 A log axis has no place for 0 bytes: 0-byte points stand a quarter of the
 smallest other size to the left, labelled 0, behind a dashed line, and are
 drawn as points of their own, never joined to the sizes by a line.
 
-The curves of a panel stand a little apart along x, each by the same
-factor, so that bars of one point do not hide each other; the ticks mark
-the true place.
+The curves stand a little apart along x, each by the same factor, so
+that bars of one point do not hide each other and a curve stands at the
+same x in its phase's panel and in the KB panel; the ticks mark the true
+place.
 
 The colours are of a palette that colour-blind readers tell apart and that
 prints (Okabe and Ito's, without its yellow): one per phase (its own, in
@@ -193,13 +194,19 @@ def x_axis(sizes, position, shown=None):
 
 
 def empty_notes(summary, nonzero):
-    """Why each panel would be empty: every run failed, or no size above
-    0 bytes was swept (KB per second), or no rate is above 0."""
+    """Why the panels would be empty, the files panels' and the KB panel's:
+    every run failed, or no size above 0 bytes was swept (KB per second),
+    or no rate is above 0."""
     if not any(int(row["runs"]) for row in summary):
         return ("every run failed: no rate to draw",) * 2
     return ("no rate above 0 to draw",
             "no rate above 0 to draw" if nonzero else
             "no file size above 0 bytes")
+
+
+# The height of a panel in pixels, and the least of the whole chart.
+PANEL_PIXELS = 300
+LEAST_PIXELS = 900
 
 
 X_LABELS = {"size": "file size (bytes), log scale",
@@ -218,6 +225,9 @@ def chart_script(summary, data_dir, title_lines, png, svg):
                                    "files_per_sec_max"), phases.NAMES,
                          position,
                          along)
+    # A panel per phase of the sweep; one of creat where every run failed.
+    drawn = [phase.name for phase in phases.of_rows(summary)] or \
+        [phases.CREATE.name]
     kilobyte_rows = [row for row in summary if row["size"] != "0"]
     kilobytes = panel_series(kilobyte_rows, ("median", "min", "max"),
                              BYTE_PHASES, position, along)
@@ -227,23 +237,32 @@ def chart_script(summary, data_dir, title_lines, png, svg):
     lines = list(AXES)
     # noenhanced: a path or host name is text, never markup (in enhanced
     # text an underscore makes what follows a subscript).
-    for terminal, output in (("pngcairo noenhanced size 1100,900", png),
-                             ("svg noenhanced size 1100,900 dynamic", svg)):
+    height = max(LEAST_PIXELS, PANEL_PIXELS * (len(drawn) + 1))
+    for terminal, output in (
+            ("pngcairo noenhanced size 1100,%d" % height, png),
+            ("svg noenhanced size 1100,%d dynamic" % height, svg)):
         lines += [
             "set terminal %s" % terminal,
             "set output %s" % gnuplot_string(output),
-            "set multiplot layout 2,1 title %s" % gnuplot_lines(title_lines),
+            "set multiplot layout %d,1 title %s" % (
+                len(drawn) + 1, gnuplot_lines(title_lines)),
             "set xlabel %s" % gnuplot_string(X_LABELS[along]),
-            "set ylabel 'files/sec, log scale (median, min-max bars)'",
-            "set title 'files per second'",
+            # A panel is short: the label says the unit, the title the rest.
+            "set ylabel 'files/sec, log scale'",
         ]
-        lines += x_axis(places, position)
-        lines += panel_plot(files, data_dir, "files", zero_at, others,
-                            empty_notes(summary, nonzero)[0], along,
-                            offsets)
-        lines += ["set ylabel 'KB/sec, log scale (median, min-max bars)'",
+        for name in drawn:
+            index = phases.index(name)
+            lines.append("set title %s" % gnuplot_string(
+                "%s: files per second (median, min-max bars)" % name))
+            lines += x_axis(places, position)
+            lines += panel_plot(
+                {key: series for key, series in files.items()
+                 if key[0] == index}, data_dir, "files", zero_at, others,
+                empty_notes(summary, nonzero)[0], along, offsets)
+        lines += ["set ylabel 'KB/sec, log scale'",
                   "set title %s" % gnuplot_string(
-                      "KB per second, " + phases.listed(BYTE_PHASES))]
+                      "KB per second, %s (median, min-max bars)" %
+                      phases.listed(BYTE_PHASES))]
         lines += x_axis(places, position, kilobyte_places or places)
         lines += panel_plot(kilobytes, data_dir, "KB", zero_at, others,
                             empty_notes(summary, nonzero)[1], along,

@@ -41,8 +41,8 @@ FILE_NAME = "report.html"
 # in the order they are shown; any other *.svg follows by name.
 CHART_CAPTIONS = dict([
     ("chart.svg", "The median rate of every point with min\u2013max bars "
-     "against the file size: files per second above, KB per second for "
-     "%s below." % phases.listed(phase.name for phase in phases.PHASES
+     "against the file size: a panel of files per second per phase, then "
+     "KB per second for %s." % phases.listed(phase.name for phase in phases.PHASES
                                  if phase.counts == "bytes"))] + [
     item for feature in FEATURES for item in feature.CHARTS.items()])
 CHART_ORDER = tuple(CHART_CAPTIONS)

@@ -97,12 +97,15 @@ def latency_script(rows, fields, data_dir, title_lines, png, svg):
     sizes = sorted({int(row[along]) for row in rows})
     several_counts = len({row[other] for row in rows}) > 1
     position = chart_positions(sizes)
-    # A panel per phase of the runs.
+    # A panel per phase of the runs, each 400 pixels high (three fill
+    # 1.3's page).
     drawn = phases.of_rows(rows)
+    height = 400 * max(3, len(drawn))
     lines = list(AXES) + ["set pointsize 0.8"]
     # noenhanced: a path or host name is text, never markup.
-    for terminal, output in (("pngcairo noenhanced size 1100,1200", png),
-                             ("svg noenhanced size 1100,1200 dynamic", svg)):
+    for terminal, output in (
+            ("pngcairo noenhanced size 1100,%d" % height, png),
+            ("svg noenhanced size 1100,%d dynamic" % height, svg)):
         lines += [
             "set terminal %s" % terminal,
             "set output %s" % gnuplot_string(output),

@@ -1,16 +1,22 @@
 """Parsing small-mpi's output, strictly. A complete run is, in the order
 of its parts (PARTS; the features' lines are theirs, features/):
 
+    profile  the options a --profile set (profile)
     files    the layout of the test files (layout)
     shift    where --shift is a multiple of the ranks, a note that it
              shifts nothing
     cache    the cache mode ("cache: evict", "cache: warm"), or small's
-             prompt line where a flush file was made (evidence)
-    trees    a note per directory that holds files of an earlier run
+             prompt line where a flush file was made (evidence), then
+             the sync where it is not per file (sync)
+    trees    a note per directory that holds files of an earlier run,
+             and where the files are not a profile's size, a note
+             (profile)
     banner   small's banner, its count that of all ranks together (with
              --stonewall "at most" that, as a small-mpi since 1.3 says)
     rates    small's line per phase, counting the files made, which the
              stonewall may have made fewer
+    score    with --profile, its phases' thousands of operations per
+             second and their geometric mean (profile)
     ranks    a line per phase on the ranks
     bound    what bounded a phase (stonewall)
     per file a line per phase on the time one file took (latency)
@@ -35,8 +41,8 @@ from .phases import CREATE
 
 # The parts of small-mpi's output, in the order it prints them; each line,
 # the core's or a feature's, names its part.
-PARTS = ("files", "shift", "cache", "trees", "banner", "rates", "ranks",
-         "bound", "per file", "steps", "clock", "notes")
+PARTS = ("profile", "files", "shift", "cache", "trees", "banner", "rates",
+         "score", "ranks", "bound", "per file", "steps", "clock", "notes")
 
 # What srun says on standard error of a job that had to wait for its
 # nodes, or of a step that waited: news of the launcher, not a failure of
@@ -105,14 +111,23 @@ class Job:
     """A run of small-mpi as the sweep asks for it: count files of size
     bytes on each rank, in cache mode (its --cache), with its options by
     their names in the sweep (the core's shift and flush_dir, and each
-    feature's); run_dir, where it runs and writes what it writes beside
-    its files; phases, the names of those it makes, in order."""
+    feature's), those a feature set beside them included (a profile's);
+    run_dir, where it runs and writes what it writes beside its files;
+    phases, the names of those it makes, in order; given, its options as
+    given, which its command line passes on (None: options)."""
     count: int
     size: int
     mode: str
     options: dict
     run_dir: str = None
     phases: tuple = phases.DEFAULT
+    given: dict = None
+
+    def as_passed(self):
+        """The job with its options as given, whose words the command
+        line passes on."""
+        return dataclasses.replace(self, options=self.options
+                                   if self.given is None else self.given)
 
 
 @dataclasses.dataclass
@@ -148,7 +163,8 @@ class MpiRun:
     features.evidence.Evidence), layout (features.layout.Layout, None
     where small-mpi printed none), latency (per phase, {percentile: text
     as printed, "" for "-"}, empty without --latency), stonewall
-    (features.stonewall.Stonewall, None without --stonewall)."""
+    (features.stonewall.Stonewall, None without --stonewall), profile
+    (features.profile.Score, None without --profile)."""
     ranks: dict
     files: int = 0
     notes: list = dataclasses.field(default_factory=list)
@@ -253,11 +269,13 @@ def parse(stdout, stderr, status, job):
 
 def parse_small_mpi(stdout, stderr, status, count, size, mode, latency,
                     shift=0, shared=False, dirs=None, verify=False,
-                    with_stonewall=False):
+                    with_stonewall=False, names=None):
     """parse, for a run with these options of small-mpi (as bench/ and the
     tests name them): in cache mode, with --latency if latency, with the
-    --shift, --shared, --dirs (None: not given) and --verify given, and
-    with --stonewall if with_stonewall."""
+    --shift, --shared, --dirs (None: not given) and --verify given, with
+    --stonewall if with_stonewall, and with --phases of names (None: not
+    given)."""
     return parse(stdout, stderr, status, Job(count, size, mode, {
         "shift": shift, "latency": latency, "shared": shared, "dirs": dirs,
-        "verify": verify, "stonewall": with_stonewall}))
+        "verify": verify, "stonewall": with_stonewall, "phases": names},
+        phases=names or phases.DEFAULT))

@@ -18,7 +18,7 @@ PROMPT = "creating a temporary file used to flush the cache: "
 def expected_lines(count, size, names=phases.DEFAULT):
     """The lines of a complete run, as patterns: the prompt, the banner
     and a line per phase (of names, the phases small makes by default),
-    whose groups are its seconds and rate."""
+    whose groups named seconds and rate are its seconds and rate."""
     return [
         re.escape(PROMPT + "done."),
         re.escape("small file benchmark: %d %d-byte files" % (count, size)),
@@ -95,7 +95,7 @@ def match_lines(stdout, stderr, status, patterns):
 def rate_texts(matches, names=phases.DEFAULT):
     """{phase: (seconds, rate)} of the matches of the lines of the phases
     of names, in order."""
-    return {phase: (match.group(1), match.group(2))
+    return {phase: (match.group("seconds"), match.group("rate"))
             for phase, match in zip(names, matches)}
 
 

@@ -56,6 +56,10 @@ PHASES = (
     Phase("stat", False, "files/sec", "files",
           "stat: {files} files in {seconds} sec = {rate} {unit}",
           "shifted", True, "stat", "statted", "stat", "#CC79A7", 11, 4),
+    Phase("list", False, "entries/sec", "entries",
+          "list: {entries} entries in {seconds} sec = {rate} {unit}",
+          "shifted", True, "list", "listed", "getdents64 and fstatat",
+          "#E69F00", 13, 5),
     Phase("read", True, "KB/sec", "bytes",
           "read: {files} {size}-byte files in {seconds} sec = {rate} {unit}",
           "shifted", True, "read", "read", "open, read and close",
@@ -90,6 +94,7 @@ def counts_files(name):
     return BY_NAME[name].counts == "files"
 
 
+
 def with_cache_step(names=DEFAULT):
     """The names of the phases of a run (default: DEFAULT's) that the
     cache step comes before."""
@@ -109,21 +114,23 @@ def listed(words):
         else "".join(words)
 
 
-def line_text(phase, files, size, seconds, rate):
-    """A phase's line as small prints it, seconds and rate as given."""
+def line_text(phase, files, size, seconds, rate, **counts):
+    """A phase's line as small prints it, seconds and rate as given, and
+    any count it holds (entries=) by its name."""
     return phase.line.format(files=files, size=size, seconds=seconds,
-                             rate=rate, unit=phase.unit)
+                             rate=rate, unit=phase.unit, **counts)
 
 
 def line_pattern(phase, files, size):
     """A phase's line as a pattern for a run of files of size bytes: its
-    groups are the seconds and the rate, then any count it holds."""
+    groups named seconds and rate, and a group for any count it holds."""
     known = {"files": str(files), "size": str(size), "unit": phase.unit}
     parts, at = [], 0
     for field in FIELD.finditer(phase.line):
         parts.append(re.escape(phase.line[at:field.start()]))
         name = field.group(1)
         parts.append(re.escape(known[name]) if name in known else
-                     NUMBER if name in ("seconds", "rate") else "([0-9]+)")
+                     "(?P<%s>%s)" % (name, NUMBER[1:-1])
+                     if name in ("seconds", "rate") else "([0-9]+)")
         at = field.end()
     return "".join(parts) + re.escape(phase.line[at:])

@@ -13,7 +13,7 @@ from .environment import read_environment, section
 from .features import FEATURES
 from .html_report import write_sweep_page
 from .mpi_cache import FLUSH_GB
-from .phases import with_cache_step
+from .phases import of_rows, with_cache_step
 from .results import (SUMMARY_FIELDS, SUMMARY_KINDS, raw_csv_of,
                       read_raw_csv, write_csv, write_whole)
 from .stats import summarise
@@ -92,7 +92,7 @@ def cache_line(mode, limit, rows):
     memory whatever was asked, and where some are the line says how
     many."""
     title = cache_title(mode, int(limit or 0))
-    stepped = with_cache_step()
+    stepped = with_cache_step(phase.name for phase in of_rows(rows))
     points = {(row["count"], row["size"]) for row in rows
               if row["phase"] in stepped}
     flagged = {(row["count"], row["size"]) for row in rows

@@ -178,10 +178,11 @@ def run_command(settings, count, size, job=None):
     if not settings.mpi:
         return [settings.small, str(count), str(size)]
     words = shlex.split(settings.mpi) + [settings.small]
-    if job.options["shift"]:
-        words += ["--shift", str(job.options["shift"])]
+    passed = job.as_passed()
+    if passed.options["shift"]:
+        words += ["--shift", str(passed.options["shift"])]
     for feature in FEATURES:
-        words += feature.words(job)
+        words += feature.words(passed)
     return words + [str(count), str(size)]
 
 

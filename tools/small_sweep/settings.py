@@ -15,7 +15,7 @@ from .cache import DEFAULT_LIMIT, parse_limit
 from .features import FEATURES, OPTIONS
 from .mpi_cache import check_options, small_mpi_mode, trial_mode
 from .mpi_lines import Job
-from .phases import PHASES, listed
+from .phases import DEFAULT, PHASES, listed
 from .results import RESULT_FILES
 from .runner import find_small
 
@@ -160,14 +160,27 @@ class Settings:
         return self.flush_dir is None and self.mpi_cache() in (
             None, "flush-file")
 
+    def run_options(self):
+        """The options of every run (with shift), those the features set
+        beside the ones given included (job_options)."""
+        given = dict(self.options, shift=self.shift)
+        options = dict(given)
+        for feature in FEATURES:
+            options.update(feature.job_options(given))
+        return options
+
     def job(self, count, size, run_dir, trial=False):
         """A run of small-mpi of count files of size bytes in run_dir;
         trial: the trial run's, which makes no flush file."""
         mode = self.mpi_cache()
+        flush_dir = None if trial else self.flush_dir
+        options = dict(self.run_options(), flush_dir=flush_dir)
+        chosen = [names for names in (feature.job_phases(options)
+                                      for feature in FEATURES) if names]
         return Job(count, size, trial_mode(mode) if trial else mode,
-                   dict(self.options, shift=self.shift,
-                        flush_dir=None if trial else self.flush_dir),
-                   os.path.realpath(run_dir))
+                   options, os.path.realpath(run_dir),
+                   chosen[0] if chosen else DEFAULT,
+                   dict(self.options, shift=self.shift, flush_dir=flush_dir))
 
 
 def new_settings(args):
@@ -255,16 +268,19 @@ def resumed_settings(args, environment):
             args.small, args.command_dir) != recorded["small"]:
         raise SweepError("%s was swept with --small %s: resume it with the "
                          "same or without --small" % (args.resume, small))
-    options = {}
+    options = {"shift": mpi.get("shift", 0)}
     for feature in FEATURES:
         options.update(feature.recorded(mpi))
+    for feature in FEATURES:
+        options = feature.as_given(options, mpi)
+    shift = options.pop("shift")
     return Settings(
         counts=recorded["counts"], sizes=recorded["sizes"],
         repeat=recorded["repeat"], seed=recorded["seed"],
         host=args.host or recorded["host"], dir=args.dir or recorded["dir"],
         out=args.resume, small=find_small(small, args.command_dir),
         cache=mode, cache_limit=limit or DEFAULT_LIMIT,
-        mpi=mpi.get("launcher"), shift=mpi.get("shift", 0),
+        mpi=mpi.get("launcher"), shift=shift,
         flush_dir=mpi.get("flush_dir"), options=options,
         start_at=args.start_at, chart=not args.no_chart, resumed=True)
 

@@ -271,15 +271,16 @@ def sweep_environment(settings, argv, file_system):
         "machine": machine_facts(settings.dir, file_system),
     }
     if settings.mpi:
+        # What the runs ran with, a profile's options included.
+        options = settings.run_options()
         environment["sweep"]["mpi"] = {
             "launcher": settings.mpi, "ranks": settings.ranks,
-            "shift": settings.shift}
+            "shift": options["shift"]}
         if settings.flush_dir:
             environment["sweep"]["mpi"]["flush_dir"] = settings.flush_dir
         environment["sweep"]["mpi"]["cache"] = settings.mpi_cache()
         for feature in FEATURES:
-            environment["sweep"]["mpi"].update(feature.record(
-                settings.options))
+            environment["sweep"]["mpi"].update(feature.record(options))
     return environment
 
 

@@ -92,9 +92,13 @@ def ranks_tics(ranks):
 # Where the panels stand, in fractions of the page from its foot: under
 # the titles, a block per phase of its rate panel and, below it, a
 # smaller one of the ranks working, which shares its time axis; three
-# blocks fill the page.
+# blocks fill a page of PAGE_PIXELS, and more phases make the page taller
+# by BLOCK_PIXELS each, every block as high as before.
 TOP = 0.88
 BLOCK = 0.295
+PAGE_PIXELS = 1200
+BLOCKS = 3
+BLOCK_PIXELS = PAGE_PIXELS // BLOCKS
 RATE_PANEL = (0.03, 0.19)
 RANKS_PANEL = (0.20, 0.245)
 
@@ -119,28 +123,36 @@ def timeline_script(point, data_dir, title_lines, png, svg,
                     for row in rows) or 1
     else:
         what = ["no good run with a timeline to draw"]
-    for terminal, output in (("pngcairo noenhanced size 1100,1200", png),
-                             ("svg noenhanced size 1100,1200 dynamic", svg)):
+    blocks = max(BLOCKS, len(drawn))
+    height = BLOCK_PIXELS * blocks
+    # The fractions of a page of three blocks, on a page of blocks.
+    scale = BLOCKS / blocks
+    top = 1 - (1 - TOP) * scale
+    for terminal, output in (
+            ("pngcairo noenhanced size 1100,%d" % height, png),
+            ("svg noenhanced size 1100,%d dynamic" % height, svg)):
         lines += [
             "set terminal %s" % terminal,
             "set output %s" % gnuplot_string(output),
             "set multiplot title %s" % gnuplot_lines(title_lines + what),
         ]
         for index, phase in enumerate(phases.BY_NAME[name] for name in drawn):
-            top = TOP - index * BLOCK
+            start = top - index * BLOCK * scale
             rate_plot, ranks_plot = phase_plots(point[1] if point else [],
                                                 phase.name, data_dir)
             lines += [
-                "set tmargin at screen %g" % (top - RATE_PANEL[0]),
-                "set bmargin at screen %g" % (top - RATE_PANEL[1]),
+                "set tmargin at screen %g" % (start - RATE_PANEL[0] * scale),
+                "set bmargin at screen %g" % (start - RATE_PANEL[1] * scale),
                 "set title %s" % gnuplot_string(
                     "%s: files %s per second" % (phase.name, phase.done)),
                 "set key", "unset xlabel", "set format x ''",
                 "set ylabel 'files/sec'", "set yrange [0:*]",
                 "set ytics autofreq",
             ] + rate_plot + [
-                "set tmargin at screen %g" % (top - RANKS_PANEL[0]),
-                "set bmargin at screen %g" % (top - RANKS_PANEL[1]),
+                "set tmargin at screen %g" % (start -
+                                              RANKS_PANEL[0] * scale),
+                "set bmargin at screen %g" % (start -
+                                              RANKS_PANEL[1] * scale),
                 "unset title", "unset key", "set format x '%g'",
                 "set xlabel \"seconds since the phase's barrier\""
                 if index == len(drawn) - 1 else "unset xlabel",

@@ -7,17 +7,22 @@ a line here. Their order is that of their options in --help and their
 turn at every step; raw.csv's columns come in the order of the schemas
 that first had them (SINCE), then in this.
 
+    phases     --phases: the phases of every run
     layout     --shared, --dirs and --verify
     evidence   small-mpi's cache step between the phases: its mode and
                the evidence of what it left cached
+    sync       --sync: how the create phase makes its files durable
     latency    --latency: the time one file took
     stonewall  --stonewall: the create phase bounded by time
-    timeline   --timeline and --interval: the files of each interval"""
+    timeline   --timeline and --interval: the files of each interval
+    profile    --profile: a recipe's options and its score"""
 
-from . import evidence, latency, layout, stonewall, timeline
+from . import (evidence, latency, layout, phases, profile, stonewall, sync,
+               timeline)
 
-FEATURES = (layout.FEATURE, evidence.FEATURE, latency.FEATURE,
-            stonewall.FEATURE, timeline.FEATURE)
+FEATURES = (phases.FEATURE, layout.FEATURE, evidence.FEATURE, sync.FEATURE,
+            latency.FEATURE, stonewall.FEATURE, timeline.FEATURE,
+            profile.FEATURE)
 # The names of all their options, each an option of small-mpi.
 OPTIONS = tuple(option for feature in FEATURES for option in feature.OPTIONS)
 

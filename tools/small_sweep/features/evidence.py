@@ -22,7 +22,7 @@ import re
 import statistics
 
 from ..output import PROMPT
-from ..phases import with_cache_step
+from ..phases import of_rows, with_cache_step
 from .feature import Feature
 
 # What raw.csv keeps of a phase's evidence, empty for creat and for small.
@@ -124,7 +124,7 @@ def evidence_lines(rows):
                     for row in rows)]
     lines = []
     for mode in modes:
-        for phase in with_cache_step():
+        for phase in with_cache_step(each.name for each in of_rows(rows)):
             runs = [row for row in rows if row["cache"] == mode and
                     row["phase"] == phase and row["pages_after"]]
             before = sum(int(row["pages_before"]) for row in runs)

@@ -7,11 +7,15 @@ it needs; the core calls every feature's hook at its step and names
 none of them.
 
 Its options' values travel by their names in the sweep (argparse's
-dests): a sweep's settings hold them in Settings.options, a run's in
-Job.options (with shift and flush_dir, the core's). A feature's data of
-one parsed run is the attribute of MpiRun named NAME.
+dests): a sweep's settings hold them in Settings.options as given, a
+run's in Job.given (with shift and flush_dir, the core's) and, with what
+a feature sets beside them (a profile's options), in Job.options, which
+every hook but words reads; environment.json records the latter. A
+feature's data of one parsed run is the attribute of MpiRun named
+NAME.
 
     the command line  add_arguments, OPTIONS, check_options, settings
+    a run's options   job_options, job_phases, as_given
     the record        record, recorded, RECORD_BEFORE, refuse_resume
     the plan          plan_lines, files_beside
     a run             words, collect, files_made, banner_words,
@@ -77,6 +81,25 @@ class Feature:
         """Its options' values from the command line, by name."""
         return {}
 
+    # A run's options and phases.
+
+    def job_options(self, given):
+        """Options it sets on a run beside those given (with shift), by
+        name: those small-mpi takes from it where they were not given;
+        {} where it sets none."""
+        return {}
+
+    def job_phases(self, options):
+        """The phases a run with these options makes, in order; None
+        where it leaves them to another (small-mpi's default)."""
+        return None
+
+    def as_given(self, options, mpi):
+        """On resume: the options (with shift) the sweep recorded, back as
+        they were given where it set some of them itself (job_options);
+        mpi: the sweep's sweep.mpi."""
+        return options
+
     # environment.json and --resume.
 
     def record(self, options):
@@ -105,7 +128,8 @@ class Feature:
     # A run of small-mpi.
 
     def words(self, job):
-        """Its options of small-mpi for a run."""
+        """Its options of small-mpi for a run, from those given
+        (job.options here holds Job.given)."""
         return []
 
     def collect(self, job):
@@ -221,6 +245,26 @@ def seconds_value(text):
 def seconds_text(value):
     """The seconds as passed on to small-mpi: 30, 0.5, 2.116."""
     return ("%.6f" % value).rstrip("0").rstrip(".")
+
+
+def refuse_other_word(args, mpi, out, option, default):
+    """On resume: an option of a word (or of words, a tuple) as the
+    sweep recorded it (default where it recorded none), or not given."""
+    given = getattr(args, option)
+    if given is None:
+        return
+    if not mpi:
+        raise SweepError("%s was swept with small: --%s is an option of "
+                         "small-mpi; resume it without it" % (out, option))
+    recorded = mpi.get(option, default)
+    if isinstance(given, tuple):
+        given, recorded = ",".join(given), ",".join(recorded or ())
+    if given != recorded:
+        raise SweepError("%s was swept %s: resume it with the same or "
+                         "without --%s" % (
+                             out, "with --%s %s" % (option, recorded)
+                             if recorded else "without --" + option,
+                             option))
 
 
 def refuse_other_seconds(args, mpi, out, option):
