@@ -46,7 +46,8 @@ class RecipeSweepTest(Scratch):
         result = self.sweep("--profile", "hard", "--shift", "3")
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertIn("small-sweep: profile: hard: --phases "
-                      "creat,stat,read,delete --sync none --shared --dirs 1; "
+                      "creat,stat,read,delete --sync phase --shared --dirs 1 "
+                      "--verify; "
                       "the recipe's files are 3901 bytes, not 0 and 4096\n",
                       result.stdout)
         # Only what was given goes on the command line: small-mpi sets the
@@ -63,7 +64,7 @@ class RecipeSweepTest(Scratch):
                          ["creat", "stat", "read", "delete"])
         self.assertEqual({(row["status"], row["layout"], row["dirs"],
                            row["sync"], row["profile"]) for row in raw},
-                         {("ok", "shared", "1", "none", "hard")})
+                         {("ok", "shared", "1", "phase", "hard")})
         # The score: each phase's files per second over 1000, their
         # geometric mean as the stand-in printed it, on every row of a run.
         for run in {(row["size"], row["run"]) for row in raw}:
@@ -84,8 +85,8 @@ class RecipeSweepTest(Scratch):
         self.assertEqual(
             (mpi["profile"], mpi["profile_set"], mpi["phases"], mpi["sync"],
              mpi["shift"], mpi["layout"], mpi["dirs"]),
-            ("hard", ["phases", "sync", "shared", "dirs"],
-             ["creat", "stat", "read", "delete"], "none", 3, "shared", 1))
+            ("hard", ["phases", "sync", "shared", "dirs", "verify"],
+             ["creat", "stat", "read", "delete"], "phase", 3, "shared", 1))
 
         # Resumed, it passes on what it passed on before, not what the
         # profile set.
@@ -172,9 +173,9 @@ class RecipeSweepTest(Scratch):
             ("creat,stat", "creat must come first and delete last: "
              "'creat,stat'"),
             ("creat,stat,stat,delete", "stat is named twice"),
-            ("creat,find,delete", "'find' is none of creat, stat, list, "
-             "read, delete"),
-            ("", "'' is none of creat, stat, list, read, delete"),
+            ("creat,find,delete", "'find' is none of creat, stat, read, "
+             "list, delete"),
+            ("", "'' is none of creat, stat, read, list, delete"),
         )
         for value, why in cases:
             with self.subTest(value):
@@ -207,9 +208,9 @@ class RecipeSweepTest(Scratch):
              "resume it with the same or without --sync"),
             ("out", ["--profile", "hard"], "out was swept with --profile "
              "easy: resume it with the same or without --profile"),
-            # What the profile set, not given: a sync of none.
-            ("second", ["--sync", "phase"], "second was swept with --sync "
-             "none: resume it with the same or without --sync"),
+            # What the profile set, not given: a sync of phase.
+            ("second", ["--sync", "none"], "second was swept with --sync "
+             "phase: resume it with the same or without --sync"),
             ("second", ["--phases", "creat,read,delete"],
              "second was swept with --phases creat,stat,delete: resume it "
              "with the same or without --phases"),
@@ -262,7 +263,7 @@ class RecipeSweepTest(Scratch):
         self.assertEqual(result.stdout.splitlines()[2:7], [
             "dirs: 100 %s 1" % ARROW, "profile: (none) %s easy" % ARROW,
             "profile set: (none) %s phases,sync,shift,dirs" % ARROW,
-            "shift: 0 %s 1" % ARROW, "sync: per-file %s none" % ARROW])
+            "shift: 0 %s 1" % ARROW, "sync: per-file %s phase" % ARROW])
         # Two sweeps of a profile compare their scores, in the create
         # phase's table: the stand-in's score falls with its rates.
         self.sweep("--profile", "easy", out="easy-slower",

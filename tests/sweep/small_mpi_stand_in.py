@@ -62,20 +62,22 @@ sys.path.insert(0, os.path.dirname(os.path.realpath(
     os.environ.get("SMALL_SWEEP") or
     os.path.join(HERE, "..", "..", "tools", "small-sweep"))))
 from small_sweep import phases  # noqa: E402
+from small_sweep.features import profile  # noqa: E402
+from small_sweep.features.profile import option_words  # noqa: E402
 
 PAGE_BYTES = 4096
 # Each phase's seconds, as a part of the creat phase's.
 PART = {"creat": 1.0, "stat": 0.1, "list": 0.2, "read": 0.25,
         "delete": 0.5}
 FLAGS = ("--latency", "--shared", "--verify")
-# small-mpi's recipes: the options each sets where they are not given, in
-# the order of its --help, and the size of their files.
+# small-mpi's recipes, as the sweep holds them: the options each sets
+# where they are not given, in the order of its --help, and the size of
+# their files.
 PROFILES = {
-    "easy": ((("--phases", "creat,stat,delete"), ("--sync", "none"),
-              ("--shift", "1"), ("--dirs", "1")), 0),
-    "hard": ((("--phases", "creat,stat,read,delete"), ("--sync", "none"),
-              ("--shift", "1"), ("--shared", True), ("--dirs", "1")), 3901),
-}
+    name: (tuple(("--" + option, True if value is True else
+                  option_words(option, value)[1])
+                 for option, value in recipe.options), recipe.size)
+    for name, recipe in profile.PROFILES.items()}
 
 
 def score_figures(times, files, entries, size):
@@ -155,9 +157,9 @@ def main(argv):
         recipe, recipe_size = PROFILES[options["--profile"]]
         chosen = [(word, value) for word, value in recipe
                   if word not in options]
-        first.append("profile: %s:%s" % (options["--profile"], "".join(
-            " " + word + ("" if value is True else " " + value)
-            for word, value in chosen)))
+        first.append("profile: %s: %s" % (options["--profile"], " ".join(
+            word + ("" if value is True else " " + value)
+            for word, value in chosen) or "(all given)"))
         options.update(chosen)
     names = options["--phases"].split(",") if "--phases" in options \
         else phases.DEFAULT

@@ -5,7 +5,7 @@ passed on, recorded as sweep.mpi's profile with the options it set
 them), kept on resume, said in the plan and the chart's title.
 small-mpi's lines of it,
 
-    profile: easy: --phases creat,stat,delete --sync none --shift 1 --dirs 1
+    profile: easy: --phases creat,stat,delete --sync phase --shift 1 --dirs 1
     note: --profile hard's files are 3901 bytes, these are 4096
     score easy: creat 12.345 stat 456.789 delete 23.456 kIOPS, geometric
         mean 50.123 kIOPS
@@ -39,14 +39,14 @@ class Profile:
 
 PROFILES = {profile.name: profile for profile in (
     Profile("easy", 0, (("phases", ("creat", "stat", "delete")),
-                        ("sync", "none"), ("shift", 1), ("dirs", 1))),
+                        ("sync", "phase"), ("shift", 1), ("dirs", 1))),
     Profile("hard", 3901, (("phases", ("creat", "stat", "read", "delete")),
-                           ("sync", "none"), ("shift", 1), ("shared", True),
-                           ("dirs", 1))),
+                           ("sync", "phase"), ("shift", 1), ("shared", True),
+                           ("dirs", 1), ("verify", True))),
 )}
 # Each option's value where it was not given, as the sweep holds it.
 NOT_GIVEN = {"phases": None, "sync": None, "shift": 0, "shared": False,
-             "dirs": None}
+             "dirs": None, "verify": False}
 FIELD = "score_kiops"
 KIOPS = r"([0-9]+\.[0-9]{3}|inf|nan)"
 UNIT = "score kIOPS"
@@ -69,8 +69,9 @@ def profile_line(profile, names):
     """The profile line, naming the options of names it set."""
     words = [word for name, value in profile.options if name in names
              for word in option_words(name, value)]
-    return "profile: %s:%s" % (profile.name, "".join(" " + word
-                                                     for word in words))
+    # Where every option it sets was given, it sets none.
+    return "profile: %s: %s" % (profile.name, " ".join(words) or
+                                "(all given)")
 
 
 def score_line(profile, names):
