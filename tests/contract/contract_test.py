@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "sweep"))
 sys.path.insert(0, os.path.join(HERE, "..", "mpi"))
 import fixture  # noqa: E402
 import mpi_harness  # noqa: E402
-from small_sweep.features import timeline  # noqa: E402
+from small_sweep.features import profile, timeline  # noqa: E402
 from small_sweep.machine import file_system_type  # noqa: E402
 from small_sweep.mpi_lines import parse_small_mpi, stall_notices  # noqa
 from small_sweep.output import parse_run  # noqa: E402
@@ -100,13 +100,25 @@ CASES = (
     ("phases-stat-after-read", ["--phases", "creat,read,stat,delete",
                                 "--shared", "--dirs", "3", "--cache",
                                 "warm"], 12, 100, "disk", None, {}),
+    ("list-unsynced", ["--phases", "creat,list,delete", "--sync", "none",
+                       "--cache", "warm"], 12, 100, "disk", None, {}),
+    ("profile-easy", ["--profile", "easy", "--cache", "warm"], 12, 0,
+     "disk", None, {}),
+    ("profile-hard-other-size", ["--profile", "hard", "--shift", "2",
+                                 "--cache", "warm"], 12, 100, "disk", None,
+     {}),
 )
 
 
 def names_of(options):
-    """The phases a case's run makes, in order."""
-    return tuple(options[options.index("--phases") + 1].split(",")) \
-        if "--phases" in options else mpi_harness.PHASES
+    """The phases a case's run makes, in order: those of --phases, else
+    those of its --profile's recipe, else the default ones."""
+    if "--phases" in options:
+        return tuple(options[options.index("--phases") + 1].split(","))
+    if "--profile" in options:
+        recipe = profile.PROFILES[options[options.index("--profile") + 1]]
+        return dict(recipe.options)["phases"]
+    return mpi_harness.PHASES
 
 
 def case_options(options, flush_dir, timeline_path):
@@ -212,12 +224,17 @@ class SmallMpiTest(mpi_harness.MpiTest, Golden):
         shift = options[options.index("--shift") + 1] \
             if "--shift" in options else 0
         names = names_of(options) if "--phases" in options else None
+        sync = options[options.index("--sync") + 1] \
+            if "--sync" in options else None
+        profile = options[options.index("--profile") + 1] \
+            if "--profile" in options else None
         return parse_small_mpi(
             job.out, job.err, job.status, count, size, mode,
             "--latency" in options, shift=int(shift),
             shared="--shared" in options,
             dirs=int(dirs) if dirs else None, verify="--verify" in options,
-            with_stonewall="--stonewall" in options, names=names)
+            with_stonewall="--stonewall" in options, names=names, sync=sync,
+            profile=profile)
 
     def test_cases(self):
         for name, options, count, size, where, before, _ in CASES:

@@ -177,6 +177,9 @@ def main(argv):
     if shift and shift % ranks == 0:
         lines.append("note: --shift %d is a multiple of the %d ranks: every "
                      "rank reads and deletes its own files" % (shift, ranks))
+    if "--profile" in options and size != recipe_size:
+        lines.append("note: --profile %s's files are %d bytes, these are %d"
+                     % (options["--profile"], recipe_size, size))
     if mode == "flush-file":
         lines.append("creating a temporary file used to flush the cache: "
                      "done.")
@@ -188,9 +191,6 @@ def main(argv):
                                             "").split(",")):
         lines.append("note: %s is not empty: files of an earlier run stay"
                      % name)
-    if "--profile" in options and size != recipe_size:
-        lines.append("note: --profile %s's files are %d bytes, these are %d"
-                     % (options["--profile"], recipe_size, size))
     seconds = float(os.environ.get("STAND_IN_SECONDS",
                                    0.001 * (1 + count / 100.0)))
     times = [(phases.BY_NAME[name], seconds * PART.get(name, 0.5))

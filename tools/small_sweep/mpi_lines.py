@@ -269,13 +269,22 @@ def parse(stdout, stderr, status, job):
 
 def parse_small_mpi(stdout, stderr, status, count, size, mode, latency,
                     shift=0, shared=False, dirs=None, verify=False,
-                    with_stonewall=False, names=None):
+                    with_stonewall=False, names=None, sync=None,
+                    profile=None):
     """parse, for a run with these options of small-mpi (as bench/ and the
     tests name them): in cache mode, with --latency if latency, with the
     --shift, --shared, --dirs (None: not given) and --verify given, with
-    --stonewall if with_stonewall, and with --phases of names (None: not
-    given)."""
-    return parse(stdout, stderr, status, Job(count, size, mode, {
-        "shift": shift, "latency": latency, "shared": shared, "dirs": dirs,
-        "verify": verify, "stonewall": with_stonewall, "phases": names},
-        phases=names or phases.DEFAULT))
+    --stonewall if with_stonewall, with --phases of names, --sync and
+    --profile (None: not given), the options a profile sets where they
+    were not given added as a sweep adds them."""
+    given = {"shift": shift, "latency": latency, "shared": shared,
+             "dirs": dirs, "verify": verify, "stonewall": with_stonewall,
+             "phases": names, "sync": sync, "profile": profile}
+    options = dict(given)
+    for feature in FEATURES:
+        options.update(feature.job_options(given))
+    chosen = [each for each in (feature.job_phases(options)
+                                for feature in FEATURES) if each]
+    return parse(stdout, stderr, status, Job(
+        count, size, mode, options,
+        phases=chosen[0] if chosen else phases.DEFAULT))

@@ -175,7 +175,7 @@ class ProfileFeature(Feature):
             profile, job.options["profile_set"]))),
             ("score", "score", score_line(profile, job.phases))]
         if job.size != profile.size:
-            lines.append(("trees", "profile size",
+            lines.append(("shift", "profile size",
                           re.escape(size_note(profile, job.size))))
         return lines
 
