@@ -53,6 +53,30 @@ EXIT_WITHOUT_SYNC = ["--mca", "orte_allowed_exit_without_sync", "1"]
 MPIRUN_CRASH = re.compile(r"\*\*\* Process received signal \*\*\*.*"
                           r"PMIx_server_finalize.*orte_finalize.*mpirun\(",
                           re.DOTALL)
+# An mpirun whose ranks have all ended, none of them reaped, for this long
+# is hung in that same finalize (its PMIx progress thread waits on a lock
+# for ever).
+HUNG_MPIRUN_SECONDS = 30
+HUNG_NOTE = "(the test: mpirun outlived its ranks, hung, and was killed)\n"
+
+
+def ranks_all_ended(pid):
+    """Whether the process `pid` (mpirun) has children and every one has
+    ended without being reaped (a zombie)."""
+    states = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stream:
+                fields = stream.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            states.append(fields[0])
+    return bool(states) and all(state == "Z" for state in states)
+
+
 PROMPT = "creating a temporary file used to flush the cache: "
 USAGE = "small-mpi: <num files> <file size (in bytes)>\n"
 SIZE_REFUSED = "small-mpi: file size must be between 0 and 40960 bytes\n"
@@ -290,26 +314,41 @@ class MpiTest(unittest.TestCase):
 
     def end_job(self, process):
         """The end of a started job; one that outlives JOB_SECONDS from its
-        start is killed with all it started, and the test fails."""
-        try:
-            out, err = process.communicate(
-                timeout=max(0, process.deadline - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            out, err = process.communicate()
-            self.fail("%s did not end within %d s:\n%s%s" % (
-                " ".join(process.args), JOB_SECONDS, out, err))
-        return Job(process.returncode, out, err)
+        start is killed with all it started, and the test fails. An
+        mpirun that outlives its ranks by HUNG_MPIRUN_SECONDS, all of them
+        ended and not reaped, is hung in its own finalize (MPIRUN_CRASH):
+        it is killed, and the job's status is its signal's."""
+        stuck_since = None
+        while True:
+            try:
+                out, err = process.communicate(timeout=1)
+                return Job(process.returncode, out, err)
+            except subprocess.TimeoutExpired:
+                pass
+            now = time.monotonic()
+            if now > process.deadline:
+                os.killpg(process.pid, signal.SIGKILL)
+                out, err = process.communicate()
+                self.fail("%s did not end within %d s:\n%s%s" % (
+                    " ".join(process.args), JOB_SECONDS, out, err))
+            if not ranks_all_ended(process.pid):
+                stuck_since = None
+            elif stuck_since is None:
+                stuck_since = now
+            elif now - stuck_since > HUNG_MPIRUN_SECONDS:
+                os.killpg(process.pid, signal.SIGKILL)
+                out, err = process.communicate()
+                return Job(process.returncode, out, err + HUNG_NOTE)
 
     def run_job(self, command, env=None):
         """Runs a command in `work` to its end (see end_job). A job whose
-        mpirun crashed in its own finalize, after the ranks had ended, is
-        run once more (MPIRUN_CRASH)."""
+        mpirun crashed or hung in its own finalize, after the ranks had
+        ended, is run once more (MPIRUN_CRASH)."""
         job = self.end_job(self.start_job(command, env))
-        if command[0] == "mpirun" and job.status < 0 and \
-                MPIRUN_CRASH.search(job.err):
-            sys.stderr.write("mpirun crashed in its finalize; the job is run "
-                             "again:\n%s" % job.err)
+        if command[0] == "mpirun" and job.status < 0 and (
+                MPIRUN_CRASH.search(job.err) or HUNG_NOTE in job.err):
+            sys.stderr.write("mpirun crashed or hung in its finalize; the "
+                             "job is run again:\n%s" % job.err)
             job = self.end_job(self.start_job(command, env))
         return job
 
