@@ -782,7 +782,7 @@ class CutNodeTest(ClusterTest):
 
     def cut_mid_phase(self, job):
         """Cuts node2 off once its ranks are well into the create phase:
-        two files in d1 (g1, g101) are more than 100 of each one's 1000.
+        two files in d1 (g1, g101) are more than 100 of each one's files.
         The cut is kept short of the volume's ping timeout (42 s), after
         which its client would fail node2's calls."""
         def under_way():
@@ -802,18 +802,26 @@ class CutNodeTest(ClusterTest):
                              r"|the wait )", line) and self.WHERE in line]
 
     def test_a_node_cut_off_is_named_until_it_is_back(self):
+        # 300 files a rank: once node2 is cut, the other ranks end theirs
+        # and rank 0 names node2's soon, well within the volume's ping
+        # timeout, also on two loaded cores (1000 took them over 42 s).
         job = self.start("mpirun --hostfile %s -np %d" % (
             self.cluster.hostfile, RANKS), ["--no-flush", "--stall", "2",
-                                            "1000", "4096"])
+                                            "300", "4096"])
         self.cut_mid_phase(job)
         hung = re.compile(r"^small-mpi: rank 0: %s have not arrived for 2 s "
                           r"%s\n" % (self.CUT_RANKS, self.WHERE), re.MULTILINE)
         self.wait_until("rank 0's line", lambda: hung.search(
             self.read(self.err)))
         self.link("up")
-        status = job.wait(timeout=JOB_SECONDS)
+        try:
+            status = job.wait(timeout=JOB_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.fail("the job did not end within %d s of the link's return:"
+                      "\n%s%s" % (JOB_SECONDS, self.read(self.out),
+                                  self.read(self.err)))
         out, err = self.read(self.out), self.read(self.err)
-        total = RANKS * 1000
+        total = RANKS * 300
         self.assertEqual(status, 0, (out, err))
         self.assertTrue(matches(out, preamble(total, 4096, "warm") +
                                 rate_lines(total, 4096) + ranks_lines(RANKS) +
