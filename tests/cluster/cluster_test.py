@@ -739,7 +739,8 @@ class CutNodeTest(ClusterTest):
     WHERE = "at the end of the create phase"
     # node2's ranks, named whatever else is named beside them: on a loaded
     # machine a rank of node1 or node3 may not have ended its creates
-    # within the 2 s of the watch either.
+    # within the 2 s of the watch either, rank 0 among them, and then
+    # rank 1 speaks for the wait.
     CUT_RANKS = (r"ranks (?:[0-9-]+ \(node1\), )?2-3 \(node2\)"
                  r"(?:, [0-9-]+ \(node3\))?")
 
@@ -809,8 +810,9 @@ class CutNodeTest(ClusterTest):
             self.cluster.hostfile, RANKS), ["--no-flush", "--stall", "2",
                                             "300", "4096"])
         self.cut_mid_phase(job)
-        hung = re.compile(r"^small-mpi: rank 0: %s have not arrived for 2 s "
-                          r"%s\n" % (self.CUT_RANKS, self.WHERE), re.MULTILINE)
+        hung = re.compile(r"^small-mpi: rank [0-9]+: %s have not arrived "
+                          r"for 2 s %s\n" % (self.CUT_RANKS, self.WHERE),
+                          re.MULTILINE)
         self.wait_until("rank 0's line", lambda: hung.search(
             self.read(self.err)))
         self.link("up")
@@ -830,8 +832,8 @@ class CutNodeTest(ClusterTest):
         lines = self.wait_lines(err)
         self.assertEqual(len(lines), 2, err)
         self.assertRegex(lines[0], hung)
-        self.assertRegex(lines[1], r"^small-mpi: rank 0: the wait %s ended "
-                         r"after [0-9]+\.[0-9] s\n$" % self.WHERE)
+        self.assertRegex(lines[1], r"^small-mpi: rank [0-9]+: the wait %s "
+                         r"ended after [0-9]+\.[0-9] s\n$" % self.WHERE)
         self.assertEqual(self.volume_tree(), [])
         self.assert_nothing_runs()
 
@@ -846,7 +848,7 @@ class CutNodeTest(ClusterTest):
         self.assertEqual(status, 1, (out, err))
         # srun starts the program by its full path, which its name then is.
         self.assertRegex(out, r"\nsmall file benchmark: 6000 4096-byte "
-                         r"files\n(?:%s/)?small-mpi: rank 0: %s have not "
+                         r"files\n(?:%s/)?small-mpi: rank [0-9]+: %s have not "
                          r"arrived for 2 s %s\n$" % (
                              re.escape(self.cluster.bin), self.CUT_RANKS,
                              self.WHERE))
