@@ -12,7 +12,6 @@ import os
 import re
 import shlex
 import shutil
-import signal
 import sys
 import tempfile
 
@@ -269,21 +268,13 @@ class VerifyTest(TmpfsTest):
         # byte of rank 0's file 7, past the header, is changed, and rank 0
         # reads it once rank 1 goes on.
         size = 4096
-        stop = ["-e", "trace=openat", "-P", "d0/g0",
-                "-e", "inject=openat:signal=SIGSTOP:when=2"]
-        job = self.start_job(self.mpirun_command(4, [
-            "--verify", "--cache", "warm", "10", str(size)],
-            self.wrapper({1: stop})))
-
-        def stopped():
-            return [tid for tid, lines in self.trace_so_far(1).items()
-                    if "--- stopped by SIGSTOP ---" in lines]
-        self.wait_for_traces(job, stopped)
+        job, go_on = self.stopped_after_creat(4, [
+            "--verify", "--cache", "warm", "10", str(size)])
         changed = os.open(os.path.join(self.work, "rank.0", "d7", "g7"),
                           os.O_WRONLY)
         os.pwrite(changed, b"\x00", size - 1)
         os.close(changed)
-        os.kill(stopped()[0], signal.SIGCONT)
+        go_on()
         job = self.end_job(job)
         self.assertEqual(job.status, 1, job)
         message = ("small-mpi: rank 0: read 7(d7/g7) of rank 0: byte 4095 is "

@@ -10,7 +10,6 @@ is 77 (ctest's skip) when every test of the class was skipped."""
 
 import os
 import re
-import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -228,18 +227,11 @@ class ListCheckTest(TmpfsTest):
         strace) at its first count of a page in the step after the create
         phase, when every rank has made its files and none has begun to
         list; meanwhile `action` is done at `path`, and rank 1 goes on."""
-        first = "d0/g0.1" if shared else "d0/g0"
-        stop = ["-e", "trace=openat", "-P", first,
-                "-e", "inject=openat:signal=SIGSTOP:when=2"]
-        job = self.start_job(self.mpirun_command(RANKS, (
+        job, go_on = self.stopped_after_creat(RANKS, (
             ["--shared"] if shared else []) + [
             "--phases", ",".join(WITH_LIST), "--shift", str(shift),
-            "--cache", "warm", str(n), "100"], self.wrapper({1: stop})))
-
-        def stopped():
-            return [tid for tid, lines in self.trace_so_far(1).items()
-                    if "--- stopped by SIGSTOP ---" in lines]
-        self.wait_for_traces(job, stopped)
+            "--cache", "warm", str(n), "100"],
+            "d0/g0.1" if shared else "d0/g0")
         if action == "unlink":
             os.unlink(path)
         elif action == "rmdir":
@@ -249,7 +241,7 @@ class ListCheckTest(TmpfsTest):
         else:
             with open(path, "w"):
                 pass
-        os.kill(stopped()[0], signal.SIGCONT)
+        go_on()
         for name in os.listdir(self.aside):
             if name.startswith("trace."):
                 os.remove(self.path(name))

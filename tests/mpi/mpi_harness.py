@@ -431,6 +431,23 @@ class MpiTest(unittest.TestCase):
         if probe.returncode != 0:
             self.skipTest("strace cannot trace here: " + probe.stderr.strip())
 
+    def stopped_after_creat(self, ranks, args, first="d0/g0"):
+        """Starts a job of `args` whose rank 1 is stopped (SIGSTOP, from
+        strace) at its first count of a page in the step after the create
+        phase (its second open of `first`, its first test file), when
+        every rank has made its files and none has begun the next phase;
+        returns the job and a function that lets rank 1 go on."""
+        stop = ["-e", "trace=openat", "-P", first,
+                "-e", "inject=openat:signal=SIGSTOP:when=2"]
+        job = self.start_job(self.mpirun_command(ranks, args,
+                                                 self.wrapper({1: stop})))
+
+        def stopped():
+            return [tid for tid, lines in self.trace_so_far(1).items()
+                    if "--- stopped by SIGSTOP ---" in lines]
+        self.wait_for_traces(job, stopped)
+        return job, lambda: os.kill(stopped()[0], signal.SIGCONT)
+
     def trace_so_far(self, rank):
         """The lines that the traces of a rank hold now, {thread id: lines},
         while the job runs (strace writes each line as the call ends), a

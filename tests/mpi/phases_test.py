@@ -11,7 +11,6 @@ status is 77 (ctest's skip) when every test of the class was skipped."""
 
 import os
 import re
-import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -151,18 +150,11 @@ class StatVerifyTest(TmpfsTest):
         # file 7 is cut to 100 bytes, and rank 0 stats it once rank 1 goes
         # on.
         size = 4096
-        stop = ["-e", "trace=openat", "-P", "d0/g0",
-                "-e", "inject=openat:signal=SIGSTOP:when=2"]
-        job = self.start_job(self.mpirun_command(RANKS, [
+        job, go_on = self.stopped_after_creat(RANKS, [
             "--phases", ",".join(WITH_STAT), "--verify", "--cache", "warm",
-            "10", str(size)], self.wrapper({1: stop})))
-
-        def stopped():
-            return [tid for tid, lines in self.trace_so_far(1).items()
-                    if "--- stopped by SIGSTOP ---" in lines]
-        self.wait_for_traces(job, stopped)
+            "10", str(size)])
         os.truncate(os.path.join(self.work, "rank.0", "d7", "g7"), 100)
-        os.kill(stopped()[0], signal.SIGCONT)
+        go_on()
         job = self.end_job(job)
         self.assertEqual(job.status, 1, job)
         message = ("small-mpi: rank 0: stat 7(d7/g7) of rank 0: size 100, "
